@@ -1,0 +1,91 @@
+// Sequencer output: one client, one readable port, every event sent at once.
+#include "seq_output.h"
+
+#include <stdio.h>
+
+snd_seq_t *seq_handle = nullptr;
+int my_client;
+int my_port;
+const char *my_name = "Quorvelle Drums";
+
+// Every event goes to all subscribers of our port, on the first MIDI channel.
+static const int seq_client = SND_SEQ_ADDRESS_SUBSCRIBERS;
+static const int seq_port = 0;
+static const int chan_no = 0;
+
+static const unsigned int port_caps = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
+static const unsigned int port_type = SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION;
+
+// The one event record, composed anew for every event.
+static snd_seq_event_t ev;
+
+// Our failure lines say all there is to say; the library's own would only add noise.
+static void quiet_alsa_errors(const char *, int, const char *, int, const char *, ...)
+{
+}
+
+int open_sequencer()
+{
+    snd_lib_error_set_handler(quiet_alsa_errors);
+    if (snd_seq_open(&seq_handle, "hw", SND_SEQ_OPEN_OUTPUT, 0) < 0) {
+        fputs("Failed to open sequencer\n", stderr);
+        return 0;
+    }
+    my_client = snd_seq_client_id(seq_handle);
+    snd_seq_set_client_name(seq_handle, my_name);
+    my_port = snd_seq_create_simple_port(seq_handle, my_name, port_caps, port_type);
+    if (my_port < 0) {
+        fputs("Failed to create port\n", stderr);
+        close_sequencer();
+        return 0;
+    }
+    printf("Opened \"%s\" [%d:%d]\n", my_name, my_client, my_port);
+    // Scripts and service managers read the address from a pipe while we run for hours.
+    fflush(stdout);
+    return 1;
+}
+
+void close_sequencer()
+{
+    if (seq_handle) {
+        snd_seq_close(seq_handle);
+        seq_handle = nullptr;
+    }
+}
+
+void flush_events()
+{
+    // An event the sequencer refused must not linger in the buffer and go out
+    // again, late, with the next hit: it is dropped.
+    if (snd_seq_drain_output(seq_handle) < 0)
+        snd_seq_drop_output_buffer(seq_handle);
+}
+
+void send_event()
+{
+    snd_seq_ev_set_direct(&ev);
+    snd_seq_ev_set_source(&ev, my_port);
+    snd_seq_ev_set_dest(&ev, seq_client, seq_port);
+    snd_seq_event_output(seq_handle, &ev);
+    flush_events();
+}
+
+void hit_drum(int note, int on, int velocity)
+{
+    if (on)
+        snd_seq_ev_set_noteon(&ev, chan_no, note, velocity);
+    else
+        snd_seq_ev_set_noteoff(&ev, chan_no, note, 0);
+    send_event();
+}
+
+// Bank 0, program 0 and pitch bend centred, so the synth starts from a known state.
+void send_channel_setup()
+{
+    snd_seq_ev_set_controller(&ev, chan_no, 0, 0);
+    send_event();
+    snd_seq_ev_set_pgmchange(&ev, chan_no, 0);
+    send_event();
+    snd_seq_ev_set_pitchbend(&ev, chan_no, 0);
+    send_event();
+}
