@@ -1,0 +1,112 @@
+# Sourced by the scenarios inside the guest: loading modules, starting the bridge
+# with subscribers in place, waiting and comparing.
+bridge_name="Quorvelle Drums"
+harmonix=/dev/input/by-id/usb-Licensed_by_Nintendo_of_America_Harmonix_Drum_Controller_for_Nintendo_Wii-joystick
+madcatz=/dev/input/by-id/usb-Mad_Catz__Inc._Mad_Catz_Portable_Drum_Kit_0B99765A-joystick
+failures=0
+
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# Ends the scenario: its status is the number of failed checks.
+finish() {
+    [ "$failures" -eq 0 ] && echo "PASS" || echo "$failures check(s) failed"
+    exit "$failures"
+}
+
+load_sequencer() {
+    modprobe snd-seq && modprobe snd-seq-dummy && [ -c /dev/snd/seq ] || { echo "no sequencer"; exit 1; }
+}
+
+load_joystick() {
+    modprobe evdev && modprobe joydev && modprobe uinput || { echo "no joystick modules"; exit 1; }
+    mkdir -p /dev/input/by-id
+}
+
+# wait_for FILE EXTENDED_REGEX [SECONDS]: true once a line of FILE matches.
+wait_for() {
+    local i=0 limit=$(( ${3:-10} * 10 ))
+    while ! grep -Eq -- "$2" "$1" 2>/dev/null; do
+        i=$((i + 1))
+        [ $i -ge $limit ] && return 1
+        usleep 100000
+    done
+}
+
+# wait_lines FILE COUNT [SECONDS]: true once FILE has at least COUNT lines.
+wait_lines() {
+    local i=0 limit=$(( ${3:-10} * 10 ))
+    while [ "$(wc -l < "$1" 2>/dev/null || echo 0)" -lt "$2" ]; do
+        i=$((i + 1))
+        [ $i -ge $limit ] && return 1
+        usleep 100000
+    done
+}
+
+# Starts the bridge so that no event can go out before our subscribers are in:
+# its stdout is a pipe we fill to the brim first, so it blocks writing the announce
+# line, after creating its client and port and before opening the controller.
+# Then subscribes the raw dumper (/tmp/raw) and aseqdump (/tmp/aseq), and lets
+# the bridge go.  Sets bridge_pid, B (the bridge's address as the subscriber
+# found it), D (the dumper's address) and announce (the bridge's first line).
+start_bridge() {
+    rm -f /tmp/bridge.out
+    mkfifo /tmp/bridge.out
+    exec 3<>/tmp/bridge.out
+    dd if=/dev/zero bs=4096 count=16 >&3 2>/dev/null
+    quorvelle-drums >&3 2>/tmp/bridge.err &
+    bridge_pid=$!
+    qd-seq-dump "$bridge_name" >/tmp/raw 2>/tmp/raw.err &
+    dump_pid=$!
+    wait_for /tmp/raw.err '^subscribed' || { cat /tmp/raw.err /tmp/bridge.err; echo "no subscriber"; exit 1; }
+    set -- $(cat /tmp/raw.err)
+    B=$2 D=$4
+    aseqdump -p "$B" >/tmp/aseq 2>&1 &
+    aseq_pid=$!
+    local i=0
+    until aconnect -l | grep -q "Connecting To:.*${D%:*}:${D#*:}.*, "; do
+        i=$((i + 1))
+        [ $i -ge 100 ] && { aconnect -l; echo "aseqdump did not subscribe"; exit 1; }
+        usleep 100000
+    done
+    # The filler, read in whole pages, then the bridge's own line.
+    dd bs=4096 count=16 <&3 >/dev/null 2>&1
+    read -r announce <&3
+}
+
+stop_subscribers() {
+    kill "$dump_pid" "$aseq_pid" 2>/dev/null
+    wait "$dump_pid" "$aseq_pid" 2>/dev/null
+}
+
+# Lines the raw dumper prints for what the bridge sends.
+ev() {
+    echo "type=$1 flags=0x00 tag=0 queue=253 time=0.000000000 source=$B dest=$D $2"
+}
+note_on() { ev 6 "channel=0 note=$1 velocity=127 off_velocity=0 duration=0"; }
+note_off() { ev 7 "channel=0 note=$1 velocity=0 off_velocity=0 duration=0"; }
+setup_messages() {
+    ev 10 "channel=0 param=0 value=0"
+    ev 11 "channel=0 param=0 value=0"
+    ev 13 "channel=0 param=0 value=0"
+}
+
+# check_raw WANT_FILE LABEL: waits for the dumper to have as many lines, then
+# compares them all, exactly.
+check_raw() {
+    wait_lines /tmp/raw "$(wc -l < "$1")" 5
+    sleep 0.3  # anything extra that was on its way
+    if ! diff "$1" /tmp/raw >/tmp/raw.diff; then
+        fail "$2: the subscriber received otherwise"
+        cat /tmp/raw.diff
+    fi
+}
+
+# Pad, button number, note.
+pads="blue 0 46
+green 1 49
+red 2 40
+yellow 3 45
+orange 4 36"

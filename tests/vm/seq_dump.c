@@ -1,0 +1,113 @@
+/*
+ * qd-seq-dump: subscribes to a sequencer port and prints every field of each
+ * event it receives, one line per event, on standard output.
+ *
+ *   qd-seq-dump [-w SECONDS] SOURCE
+ *
+ * SOURCE is an address or a client name as aconnect takes it; the source is
+ * waited for up to SECONDS (default 10).  Once subscribed it says
+ * "subscribed SOURCE_CLIENT:PORT to OUR_CLIENT:PORT" on standard error.
+ */
+#include <alsa/asoundlib.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+static void print_event(const snd_seq_event_t *ev)
+{
+	const unsigned char *raw = (const unsigned char *)&ev->data;
+	size_t i;
+
+	printf("type=%u flags=0x%02x tag=%u queue=%u time=%u.%09u source=%u:%u dest=%u:%u",
+	       ev->type, ev->flags, ev->tag, ev->queue,
+	       ev->time.time.tv_sec, ev->time.time.tv_nsec,
+	       ev->source.client, ev->source.port, ev->dest.client, ev->dest.port);
+	switch (ev->type) {
+	case SND_SEQ_EVENT_NOTE:
+	case SND_SEQ_EVENT_NOTEON:
+	case SND_SEQ_EVENT_NOTEOFF:
+	case SND_SEQ_EVENT_KEYPRESS:
+		printf(" channel=%u note=%u velocity=%u off_velocity=%u duration=%u\n",
+		       ev->data.note.channel, ev->data.note.note, ev->data.note.velocity,
+		       ev->data.note.off_velocity, ev->data.note.duration);
+		break;
+	case SND_SEQ_EVENT_CONTROLLER:
+	case SND_SEQ_EVENT_PGMCHANGE:
+	case SND_SEQ_EVENT_CHANPRESS:
+	case SND_SEQ_EVENT_PITCHBEND:
+	case SND_SEQ_EVENT_CONTROL14:
+	case SND_SEQ_EVENT_NONREGPARAM:
+	case SND_SEQ_EVENT_REGPARAM:
+		printf(" channel=%u param=%u value=%d\n",
+		       ev->data.control.channel, ev->data.control.param, ev->data.control.value);
+		break;
+	default:
+		/* Anything else we do not expect: show its bytes as they are. */
+		printf(" data=");
+		for (i = 0; i < sizeof ev->data; i++)
+			printf("%02x", raw[i]);
+		printf("\n");
+	}
+}
+
+int main(int argc, char **argv)
+{
+	snd_seq_t *seq;
+	snd_seq_addr_t src;
+	snd_seq_event_t *ev;
+	int wait_s = 10, opt, port, tries;
+
+	while ((opt = getopt(argc, argv, "w:")) != -1) {
+		if (opt != 'w') {
+			fprintf(stderr, "usage: qd-seq-dump [-w SECONDS] SOURCE\n");
+			return 2;
+		}
+		wait_s = atoi(optarg);
+	}
+	if (optind != argc - 1) {
+		fprintf(stderr, "usage: qd-seq-dump [-w SECONDS] SOURCE\n");
+		return 2;
+	}
+	if (snd_seq_open(&seq, "hw", SND_SEQ_OPEN_INPUT, 0) < 0) {
+		fprintf(stderr, "qd-seq-dump: cannot open the sequencer\n");
+		return 1;
+	}
+	snd_seq_set_client_name(seq, "qd-seq-dump");
+	port = snd_seq_create_simple_port(seq, "qd-seq-dump",
+					  SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+					  SND_SEQ_PORT_TYPE_APPLICATION);
+	if (port < 0) {
+		fprintf(stderr, "qd-seq-dump: cannot create a port\n");
+		return 1;
+	}
+	for (tries = 0; snd_seq_parse_address(seq, &src, argv[optind]) < 0; tries++) {
+		struct timespec ts = { 0, 10000000 };
+
+		if (tries >= wait_s * 100) {
+			fprintf(stderr, "qd-seq-dump: no port %s\n", argv[optind]);
+			return 1;
+		}
+		nanosleep(&ts, NULL);
+	}
+	if (snd_seq_connect_from(seq, port, src.client, src.port) < 0) {
+		fprintf(stderr, "qd-seq-dump: cannot subscribe to %s\n", argv[optind]);
+		return 1;
+	}
+	fprintf(stderr, "subscribed %d:%d to %d:%d\n", src.client, src.port,
+		snd_seq_client_id(seq), port);
+	setvbuf(stdout, NULL, _IOLBF, 0);
+	for (;;) {
+		int err = snd_seq_event_input(seq, &ev);
+
+		if (err == -ENOSPC) {
+			/* Lost events must show up as a failure, not as silence. */
+			fprintf(stderr, "qd-seq-dump: input overrun\n");
+			continue;
+		}
+		if (err < 0)
+			return 1;
+		print_event(ev);
+	}
+}
