@@ -1,0 +1,382 @@
+"""Runs the real quorvelle-drums under the qd_standin preload, plays a drum
+controller into it and reads back what the stand-in saw (see README.md).
+
+Shared by tests/fast and bench/:
+
+    with Rig() as rig:
+        rig.ctl[0].plug()
+        bridge = rig.start(client=142, port=5)
+        bridge.wait_announce()
+        rig.ctl[0].send(js_record(JS_BUTTON, 0, 1))
+        log = bridge.wait_log(lambda log: len(log.events) == 4)
+
+    python3 standin.py dump DIR/log     prints a log, one record a line
+"""
+import errno
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+build_dir = os.environ.get("QD_BUILD_DIR") or os.path.join(top, "build")
+bridge_path = os.environ.get("QD_BRIDGE") or os.path.join(build_dir, "quorvelle-drums")
+preload_path = os.environ.get("QD_STANDIN_LIB") or os.path.join(
+    build_dir, "tests", "standins", "qd_standin.so")
+
+CTL_PATHS = (
+    "/dev/input/by-id/usb-Licensed_by_Nintendo_of_America_Harmonix_Drum_Controller_for_Nintendo_Wii-joystick",
+    "/dev/input/by-id/usb-Mad_Catz__Inc._Mad_Catz_Portable_Drum_Kit_0B99765A-joystick",
+)
+EINTR_PACKET = b"QD-STANDIN-EINTR"
+
+JS_BUTTON, JS_AXIS, JS_INIT = 0x01, 0x02, 0x80
+
+
+def js_record(type, number, value, time_ms=0):
+    """One struct js_event as the joystick driver hands it out."""
+    return struct.pack("<IhBB", time_ms & 0xffffffff, value, type, number)
+
+
+# Log record kinds, as in qd_standin.c.
+(REC_SEQ_OPEN, REC_SEQ_IOCTL, REC_CLIENT_NAME, REC_PORT, REC_WRITE, REC_WRITE_REFUSED,
+ REC_SEQ_CLOSE, REC_CTL_OPEN, REC_CTL_GONE, REC_CTL_CLOSE, REC_EXIT) = range(1, 12)
+REC_NAMES = {v: k[4:].lower() for k, v in globals().items() if k.startswith("REC_")}
+
+HEADER = struct.Struct("<8sQIIIIiIQQII")
+RECORD = struct.Struct("<III")
+REFUSE_OFFSET = 28  # refuse_writes, refuse_errno in the header
+
+EVENT_SIZE = 28
+SND_SEQ_EVENT_LENGTH_MASK = 0x0c
+SND_SEQ_EVENT_LENGTH_VARIABLE = 0x04
+
+
+class Event:
+    """One struct snd_seq_event, every field, and the data read each way it can be."""
+    __slots__ = ("raw", "type", "flags", "tag", "queue", "time", "source", "dest", "data")
+
+    def __init__(self, raw):
+        self.raw = bytes(raw[:EVENT_SIZE])
+        (self.type, self.flags, self.tag, self.queue, t0, t1, sc, sp, dc, dp,
+         self.data) = struct.unpack("<BBbBIIBBBB12s", self.raw)
+        self.time = (t0, t1)
+        self.source = (sc, sp)
+        self.dest = (dc, dp)
+
+    # data.note
+    channel = property(lambda self: self.data[0])
+    note = property(lambda self: self.data[1])
+    velocity = property(lambda self: self.data[2])
+    off_velocity = property(lambda self: self.data[3])
+    duration = property(lambda self: struct.unpack_from("<I", self.data, 4)[0])
+    # data.control
+    param = property(lambda self: struct.unpack_from("<I", self.data, 4)[0])
+    value = property(lambda self: struct.unpack_from("<i", self.data, 8)[0])
+    length_bits = property(lambda self: self.flags & SND_SEQ_EVENT_LENGTH_MASK)
+
+    def __repr__(self):
+        return ("Event(type=%d flags=0x%02x tag=%d queue=%d time=%d.%d source=%d:%d dest=%d:%d"
+                " data=%s)" % ((self.type, self.flags, self.tag, self.queue) + self.time
+                               + self.source + self.dest + (self.data.hex(" "),)))
+
+
+def decode_events(buf):
+    """The event records in the bytes of one write; variable-length data is skipped."""
+    events, at = [], 0
+    while at + EVENT_SIZE <= len(buf):
+        ev = Event(buf[at:at + EVENT_SIZE])
+        events.append(ev)
+        at += EVENT_SIZE
+        if ev.length_bits == SND_SEQ_EVENT_LENGTH_VARIABLE:
+            at += struct.unpack_from("<I", ev.data, 0)[0]
+    return events
+
+
+class Write:
+    """A write(2) on the sequencer fd: errno 0 when it went through."""
+    __slots__ = ("count", "errno", "data")
+
+    def __init__(self, count, err, data):
+        self.count, self.errno, self.data = count, err, data
+
+    @property
+    def events(self):
+        return decode_events(self.data)
+
+    def __repr__(self):
+        return "Write(%d bytes, errno %d, %r)" % (self.count, self.errno, self.events)
+
+
+class Log:
+    """The stand-in's log file, read at one moment."""
+
+    def __init__(self, path):
+        try:
+            with open(path, "rb") as f:
+                buf = f.read()
+        except FileNotFoundError:
+            buf = b""
+        self.records = []
+        if len(buf) < HEADER.size:
+            self.ctl_opens, self.seq_opens, self.writes_done, self.write_bytes, self.refused = [0, 0], 0, 0, 0, 0
+            return
+        (magic, used, o0, o1, self.seq_opens, _refuse, _errno, _log_data, self.writes_done,
+         self.write_bytes, self.refused, _unused) = HEADER.unpack_from(buf)
+        assert magic == b"QDLOG1\n\0", magic
+        self.ctl_opens = [o0, o1]
+        at, end = HEADER.size, HEADER.size + used
+        while at < end:
+            kind, arg, n = RECORD.unpack_from(buf, at)
+            at += RECORD.size
+            self.records.append((kind, arg, buf[at:at + n]))
+            at += (n + 3) & ~3
+
+    def of(self, kind):
+        return [(arg, data) for k, arg, data in self.records if k == kind]
+
+    @property
+    def writes(self):
+        """Every write on the sequencer fd, refused ones too, in order."""
+        return [Write(arg, 0, data) if kind == REC_WRITE else Write(len(data), arg, data)
+                for kind, arg, data in self.records if kind in (REC_WRITE, REC_WRITE_REFUSED)]
+
+    @property
+    def events(self):
+        """The events of the writes that went through, in order."""
+        return [ev for w in self.writes if not w.errno for ev in w.events]
+
+    @property
+    def client_names(self):
+        return [data.decode() for arg, data in self.of(REC_CLIENT_NAME)]
+
+    @property
+    def ports(self):
+        """Ports asked for: dicts of errno, client, port, capability, type, flags, name."""
+        ports = []
+        for err, data in self.of(REC_PORT):
+            client, port, cap, type_, flags, name = struct.unpack("<IIIII64s", data)
+            ports.append(dict(errno=err, client=client, port=port, capability=cap, type=type_,
+                              flags=flags, name=name.split(b"\0")[0].decode()))
+        return ports
+
+    @property
+    def ioctls(self):
+        return [(req, struct.unpack("<i", data)[0]) for req, data in self.of(REC_SEQ_IOCTL)]
+
+    @property
+    def ctl_open_results(self):
+        """(path index, errno) for every controller open attempt, in order."""
+        return [(index, struct.unpack("<i", data)[0]) for index, data in self.of(REC_CTL_OPEN)]
+
+    @property
+    def seq_closes(self):
+        return len(self.of(REC_SEQ_CLOSE))
+
+    @property
+    def left_open(self):
+        """(sequencer fds, controller fds) still open when the process exited, or None."""
+        ex = self.of(REC_EXIT)
+        return struct.unpack("<II", ex[-1][1]) if ex else None
+
+    def kinds(self):
+        return [REC_NAMES[k] for k, arg, data in self.records]
+
+
+def dump(path, out=sys.stdout):
+    log = Log(path)
+    print("seq opens %d, controller opens %s, writes %d (%d bytes), refused %d"
+          % (log.seq_opens, log.ctl_opens, log.writes_done, log.write_bytes, log.refused), file=out)
+    ports = iter(log.ports)
+    for kind, arg, data in log.records:
+        name = REC_NAMES.get(kind, str(kind))
+        if kind in (REC_WRITE, REC_WRITE_REFUSED):
+            w = Write(arg, 0, data) if kind == REC_WRITE else Write(len(data), arg, data)
+            print("%s %d bytes%s" % (name, w.count, " errno %d" % w.errno if w.errno else ""), file=out)
+            for ev in w.events:
+                print("  %r" % ev, file=out)
+        elif kind == REC_SEQ_IOCTL:
+            print("%s 0x%08x errno %d" % (name, arg, struct.unpack("<i", data)[0]), file=out)
+        elif kind == REC_PORT:
+            p = next(ports)
+            print('%s errno %d: %d:%d "%s" capability 0x%x type 0x%x flags 0x%x'
+                  % (name, p["errno"], p["client"], p["port"], p["name"], p["capability"], p["type"],
+                     p["flags"]), file=out)
+        elif kind in (REC_SEQ_OPEN, REC_CTL_OPEN, REC_EXIT):
+            print("%s %d %s" % (name, arg, struct.unpack("<%di" % (len(data) // 4), data)), file=out)
+        elif kind == REC_CLIENT_NAME:
+            print("%s %d %s" % (name, arg, data.decode()), file=out)
+        else:
+            print("%s %d" % (name, arg), file=out)
+
+
+class Controller:
+    """The drum controller behind one of the two links: a SOCK_SEQPACKET listener in
+    the rig's directory under the link's own name."""
+
+    def __init__(self, dir, index):
+        self.index = index
+        self.dir = dir
+        self.path = os.path.join(dir, os.path.basename(CTL_PATHS[index]))
+        self.listener = None
+        self.conn = None
+
+    def plug(self, mode=0o755):
+        # The long name does not fit in sun_path: bind a short one and rename it.
+        short = os.path.join(self.dir, ".ctl%d" % self.index)
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        s.bind(short)
+        s.listen(8)
+        os.chmod(short, mode)
+        os.rename(short, self.path)
+        self.listener = s
+
+    def unplug(self):
+        """Hang up: the bridge's reads fail with ENODEV from now on, and the link is gone."""
+        for s in (self.conn, self.listener):
+            if s:
+                s.close()
+        self.conn = self.listener = None
+        if os.path.lexists(self.path):
+            os.unlink(self.path)
+
+    def accept(self, timeout=5.0):
+        """Waits for the bridge to open this controller; False if it did not."""
+        if self.conn:
+            return True
+        self.listener.settimeout(timeout)
+        try:
+            self.conn, _ = self.listener.accept()
+        except socket.timeout:
+            return False
+        self.conn.settimeout(None)
+        return True
+
+    def send(self, *packets):
+        """Sends each packet as one read's worth: js_record()s, short bytes, EINTR_PACKET."""
+        if not self.accept():
+            raise AssertionError("the bridge did not open controller %d" % self.index)
+        for p in packets:
+            self.conn.send(p)
+
+
+class Bridge:
+    """The bridge process, its stdout and stderr in files, its stand-in log."""
+
+    def __init__(self, dir, client=None, port=None, user=None, env=None):
+        self.dir = dir
+        self.log_path = os.path.join(dir, "log")
+        e = dict(os.environ, LD_PRELOAD=preload_path, QD_STANDIN_DIR=dir)
+        if client is not None:
+            e["QD_STANDIN_CLIENT"] = str(client)
+        if port is not None:
+            e["QD_STANDIN_PORT"] = str(port)
+        e.update({k: str(v) for k, v in (env or {}).items()})
+        cmd = [bridge_path]
+        if user is not None:
+            cmd = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + cmd
+        self.out_path = os.path.join(dir, "stdout")
+        self.err_path = os.path.join(dir, "stderr")
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen(cmd, env=e, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+
+    @property
+    def stdout(self):
+        with open(self.out_path) as f:
+            return f.read()
+
+    @property
+    def stderr(self):
+        with open(self.err_path) as f:
+            return f.read()
+
+    def log(self):
+        return Log(self.log_path)
+
+    def wait_announce(self, timeout=5.0):
+        """The announce line, once it is there (or "" if the bridge exited without it)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            out = self.stdout
+            if out.endswith("\n") or self.proc.poll() is not None:
+                return out
+            time.sleep(0.005)
+        raise AssertionError("no announce line within %gs" % timeout)
+
+    def wait_log(self, pred, timeout=5.0):
+        """The log once pred(log) holds; fails if it never does."""
+        deadline = time.monotonic() + timeout
+        while True:
+            log = self.log()
+            if pred(log):
+                return log
+            if time.monotonic() > deadline:
+                raise AssertionError("stand-in log never got there: %s" % log.kinds())
+            time.sleep(0.005)
+
+    def wait_stderr(self, text, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while text not in self.stderr:
+            if time.monotonic() > deadline:
+                raise AssertionError("no %r on stderr: %r" % (text, self.stderr))
+            time.sleep(0.005)
+
+    def wait_exit(self, timeout=5.0):
+        return self.proc.wait(timeout)
+
+    def refuse_writes(self, count, err=errno.EIO):
+        """Makes the next count sequencer writes fail with err, from now on."""
+        fd = os.open(self.log_path, os.O_WRONLY)
+        try:
+            os.pwrite(fd, struct.pack("<Ii", count, err), REFUSE_OFFSET)
+        finally:
+            os.close(fd)
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+
+
+class Rig:
+    """A directory with the two controllers and at most one bridge; cleans up after itself."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="qd-")
+        os.chmod(self.dir, 0o777)  # so that a bridge run as nobody can keep its log here
+        self.ctl = [Controller(self.dir, 0), Controller(self.dir, 1)]
+        self.bridge = None
+
+    def start(self, **kw):
+        self.bridge = Bridge(self.dir, **kw)
+        return self.bridge
+
+    def close(self):
+        if self.bridge:
+            self.bridge.stop()
+        for c in self.ctl:
+            c.unplug()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "dump":
+        dump(sys.argv[2])
+    else:
+        sys.exit("usage: standin.py dump LOGFILE")
