@@ -39,9 +39,16 @@ static int sounding[128];	/* note-ons heard minus their note-offs */
 
 static void die(const char *what)
 {
+	char buf[512];
+	ssize_t n;
+
 	fprintf(stderr, "guest_bench: %s: %s\n", what, strerror(errno));
-	if (prog_pid > 0)
+	if (prog_pid > 0) {
 		kill(prog_pid, SIGKILL);
+		/* what the program said on its way out */
+		while ((n = read(prog_err, buf, sizeof buf)) > 0)
+			fwrite(buf, 1, n, stderr);
+	}
 	exit(2);
 }
 
