@@ -37,7 +37,8 @@ struct log_header {
 	uint64_t writes;		/* sequencer writes let through */
 	uint64_t write_bytes;
 	uint32_t refused;		/* sequencer writes refused */
-	uint32_t unused;
+	uint32_t ctl_reads;		/* controller reads begun: n records sent are
+					   handled once n + 1 reads have begun */
 };
 
 struct log_record {
@@ -85,6 +86,9 @@ static ssize_t (*real_write)(int, const void *, size_t);
 static int (*real_close)(int);
 static int (*real_ioctl)(int, unsigned long, ...);
 
+/* Other libraries' constructors may call us before ours has run. */
+#define REAL(name) (real_##name ? real_##name : (resolve(), real_##name))
+
 static const char *dir;
 static char log_path[4096];
 static struct log_header *hdr;
@@ -97,7 +101,7 @@ static int seq_errno;
 static int port_errno;
 static char client_name[64];
 
-__attribute__((constructor)) static void standin_init(void)
+static void resolve(void)
 {
 	real_open = dlsym(RTLD_NEXT, "open");
 	real_open64 = dlsym(RTLD_NEXT, "open64");
@@ -109,6 +113,11 @@ __attribute__((constructor)) static void standin_init(void)
 	real_write = dlsym(RTLD_NEXT, "write");
 	real_close = dlsym(RTLD_NEXT, "close");
 	real_ioctl = dlsym(RTLD_NEXT, "ioctl");
+}
+
+__attribute__((constructor)) static void standin_init(void)
+{
+	resolve();
 	dir = getenv("QD_STANDIN_DIR");
 	if (dir && !*dir)
 		dir = NULL;
@@ -124,7 +133,7 @@ static void fail(const char *what)
 {
 	char msg[4200];
 	int n = snprintf(msg, sizeof msg, "qd_standin: %s %s: %s\n", what, log_path, strerror(errno));
-	real_write(2, msg, n);
+	REAL(write)(2, msg, n);
 	_exit(99);
 }
 
@@ -135,7 +144,7 @@ static void log_init(void)
 	if (hdr)
 		return;
 	snprintf(log_path, sizeof log_path, "%s/log", dir);
-	int fd = real_open(log_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+	int fd = REAL(open)(log_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 	map_size = 1 << 20;
 	if (fd < 0 || ftruncate(fd, map_size) < 0)
 		fail("cannot create");
@@ -143,7 +152,7 @@ static void log_init(void)
 	if (hdr == MAP_FAILED)
 		fail("cannot map");
 	/* The mapping outlives the fd; keeping none open leaves the bridge's fds as they were. */
-	real_close(fd);
+	REAL(close)(fd);
 	memcpy(hdr->magic, "QDLOG1\n", 8);
 	hdr->refuse_writes = env_int("QD_STANDIN_REFUSE_WRITES", 0);
 	hdr->refuse_errno = env_int("QD_STANDIN_REFUSE_ERRNO", EIO);
@@ -160,13 +169,13 @@ static void log_grow(size_t need)
 	size_t size = map_size;
 	while (size < need)
 		size *= 2;
-	int fd = real_open(log_path, O_RDWR | O_CLOEXEC);
+	int fd = REAL(open)(log_path, O_RDWR | O_CLOEXEC);
 	if (fd < 0 || ftruncate(fd, size) < 0)
 		fail("cannot grow");
 	void *p = mremap(hdr, map_size, size, MREMAP_MAYMOVE);
 	if (p == MAP_FAILED)
 		fail("cannot remap");
-	real_close(fd);
+	REAL(close)(fd);
 	hdr = p;
 	map_size = size;
 }
@@ -194,7 +203,7 @@ static int ours(int fd)
 static int keep_fd(int fd, int kind)
 {
 	if (fd >= MAX_FDS) {
-		real_close(fd);
+		REAL(close)(fd);
 		errno = EMFILE;
 		return -1;
 	}
@@ -213,7 +222,7 @@ static int open_seq(int flags)
 		return -1;
 	}
 	/* A real fd, so that write(2) still happens once per write for strace to count. */
-	int fd = real_open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
+	int fd = REAL(open)("/dev/null", O_RDWR | (flags & O_CLOEXEC));
 	if (fd < 0)
 		return -1;
 	log_rec(REC_SEQ_OPEN, 0, &flags, sizeof flags);
@@ -230,7 +239,7 @@ static int open_ctl(int index, int flags)
 	log_init();
 	hdr->ctl_opens[index]++;
 	snprintf(path, sizeof path, "%s/%s", dir, strrchr(ctl_paths[index], '/') + 1);
-	int pfd = real_open(path, O_PATH | O_CLOEXEC);
+	int pfd = REAL(open)(path, O_PATH | O_CLOEXEC);
 	if (pfd < 0) {
 		err = errno;
 	} else {
@@ -243,11 +252,11 @@ static int open_ctl(int index, int flags)
 			snprintf(sa.sun_path, sizeof sa.sun_path, "/proc/self/fd/%d", pfd);
 			if (connect(fd, (struct sockaddr *)&sa, sizeof sa) < 0) {
 				err = errno == ECONNREFUSED ? ENODEV : errno;
-				real_close(fd);
+				REAL(close)(fd);
 				fd = -1;
 			}
 		}
-		real_close(pfd);
+		REAL(close)(pfd);
 	}
 	log_rec(REC_CTL_OPEN, index, &err, sizeof err);
 	if (fd < 0) {
@@ -289,7 +298,7 @@ int open(const char *path, int flags, ...)
 	va_start(ap, flags);
 	mode_t mode = open_mode(flags, ap);
 	va_end(ap);
-	return real_open(path, flags, mode);
+	return REAL(open)(path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...)
@@ -301,7 +310,7 @@ int open64(const char *path, int flags, ...)
 	va_start(ap, flags);
 	mode_t mode = open_mode(flags, ap);
 	va_end(ap);
-	return real_open64(path, flags, mode);
+	return REAL(open64)(path, flags, mode);
 }
 
 int __open_2(const char *path, int flags)
@@ -309,7 +318,7 @@ int __open_2(const char *path, int flags)
 	int fd;
 	if (take_open(path, flags, &fd))
 		return fd;
-	return real___open_2(path, flags);
+	return REAL(__open_2)(path, flags);
 }
 
 int __open64_2(const char *path, int flags)
@@ -317,7 +326,7 @@ int __open64_2(const char *path, int flags)
 	int fd;
 	if (take_open(path, flags, &fd))
 		return fd;
-	return real___open64_2(path, flags);
+	return REAL(__open64_2)(path, flags);
 }
 
 int openat(int dirfd, const char *path, int flags, ...)
@@ -329,7 +338,7 @@ int openat(int dirfd, const char *path, int flags, ...)
 	va_start(ap, flags);
 	mode_t mode = open_mode(flags, ap);
 	va_end(ap);
-	return real_openat(dirfd, path, flags, mode);
+	return REAL(openat)(dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char *path, int flags, ...)
@@ -341,7 +350,7 @@ int openat64(int dirfd, const char *path, int flags, ...)
 	va_start(ap, flags);
 	mode_t mode = open_mode(flags, ap);
 	va_end(ap);
-	return real_openat64(dirfd, path, flags, mode);
+	return REAL(openat64)(dirfd, path, flags, mode);
 }
 
 static ssize_t ctl_read(int fd, void *buf, size_t count)
@@ -349,17 +358,18 @@ static ssize_t ctl_read(int fd, void *buf, size_t count)
 	char tmp[sizeof eintr_packet];
 	ssize_t n;
 
+	hdr->ctl_reads++;
 	if (fd_gone[fd]) {
 		errno = ENODEV;
 		return -1;
 	}
 	/* A short buffer would cut the EINTR packet down, so it is read whole first. */
 	if (count >= sizeof tmp) {
-		n = real_read(fd, buf, count);
+		n = REAL(read)(fd, buf, count);
 		if (n == sizeof tmp && memcmp(buf, eintr_packet, sizeof tmp) == 0)
 			goto eintr;
 	} else {
-		n = real_read(fd, tmp, sizeof tmp);
+		n = REAL(read)(fd, tmp, sizeof tmp);
 		if (n == sizeof tmp && memcmp(tmp, eintr_packet, sizeof tmp) == 0)
 			goto eintr;
 		if (n > (ssize_t)count)
@@ -384,7 +394,7 @@ ssize_t read(int fd, void *buf, size_t count)
 {
 	if (ours(fd) >= FD_CTL0)
 		return ctl_read(fd, buf, count);
-	return real_read(fd, buf, count);
+	return REAL(read)(fd, buf, count);
 }
 
 static ssize_t seq_write(int fd, const void *buf, size_t count)
@@ -398,7 +408,7 @@ static ssize_t seq_write(int fd, const void *buf, size_t count)
 		errno = err;
 		return -1;
 	}
-	ssize_t n = real_write(fd, buf, count);
+	ssize_t n = REAL(write)(fd, buf, count);
 	if (n < 0)
 		return n;
 	hdr->writes++;
@@ -414,7 +424,7 @@ ssize_t write(int fd, const void *buf, size_t count)
 {
 	if (ours(fd) == FD_SEQ)
 		return seq_write(fd, buf, count);
-	return real_write(fd, buf, count);
+	return REAL(write)(fd, buf, count);
 }
 
 int close(int fd)
@@ -426,7 +436,7 @@ int close(int fd)
 		log_rec(REC_CTL_CLOSE, kind - FD_CTL0, NULL, 0);
 	if (kind)
 		fd_kind[fd] = FD_NONE;
-	return real_close(fd);
+	return REAL(close)(fd);
 }
 
 static int seq_ioctl(unsigned long request, void *arg)
@@ -517,7 +527,7 @@ int ioctl(int fd, unsigned long request, ...)
 	va_end(ap);
 	if (ours(fd) == FD_SEQ)
 		return seq_ioctl(request, arg);
-	return real_ioctl(fd, request, arg);
+	return REAL(ioctl)(fd, request, arg);
 }
 
 /* Lets a test see what the program left open when it exited on its own. */

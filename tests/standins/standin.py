@@ -124,10 +124,11 @@ class Log:
             buf = b""
         self.records = []
         if len(buf) < HEADER.size:
-            self.ctl_opens, self.seq_opens, self.writes_done, self.write_bytes, self.refused = [0, 0], 0, 0, 0, 0
+            self.ctl_opens, self.seq_opens, self.ctl_reads = [0, 0], 0, 0
+            self.writes_done, self.write_bytes, self.refused = 0, 0, 0
             return
         (magic, used, o0, o1, self.seq_opens, _refuse, _errno, _log_data, self.writes_done,
-         self.write_bytes, self.refused, _unused) = HEADER.unpack_from(buf)
+         self.write_bytes, self.refused, self.ctl_reads) = HEADER.unpack_from(buf)
         assert magic == b"QDLOG1\n\0", magic
         self.ctl_opens = [o0, o1]
         at, end = HEADER.size, HEADER.size + used
@@ -190,8 +191,9 @@ class Log:
 
 def dump(path, out=sys.stdout):
     log = Log(path)
-    print("seq opens %d, controller opens %s, writes %d (%d bytes), refused %d"
-          % (log.seq_opens, log.ctl_opens, log.writes_done, log.write_bytes, log.refused), file=out)
+    print("seq opens %d, controller opens %s, controller reads %d, writes %d (%d bytes), refused %d"
+          % (log.seq_opens, log.ctl_opens, log.ctl_reads, log.writes_done, log.write_bytes,
+             log.refused), file=out)
     ports = iter(log.ports)
     for kind, arg, data in log.records:
         name = REC_NAMES.get(kind, str(kind))
@@ -226,24 +228,28 @@ class Controller:
         self.listener = None
         self.conn = None
 
-    def plug(self, mode=0o755):
+    def plug(self, mode=0o755, listen=True):
+        """Makes the link appear.  Not listening, it is there but cannot be opened (ENODEV);
+        without write access for the bridge's user, opening it fails with EACCES."""
         # The long name does not fit in sun_path: bind a short one and rename it.
         short = os.path.join(self.dir, ".ctl%d" % self.index)
         s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         s.bind(short)
-        s.listen(8)
+        if listen:
+            s.listen(8)
         os.chmod(short, mode)
         os.rename(short, self.path)
         self.listener = s
 
     def unplug(self):
         """Hang up: the bridge's reads fail with ENODEV from now on, and the link is gone."""
-        for s in (self.conn, self.listener):
+        # Link and listener go first, so that no reopen slips in before the hang-up.
+        if os.path.lexists(self.path):
+            os.unlink(self.path)
+        for s in (self.listener, self.conn):
             if s:
                 s.close()
         self.conn = self.listener = None
-        if os.path.lexists(self.path):
-            os.unlink(self.path)
 
     def accept(self, timeout=5.0):
         """Waits for the bridge to open this controller; False if it did not."""
@@ -279,6 +285,11 @@ class Bridge:
         e.update({k: str(v) for k, v in (env or {}).items()})
         cmd = [bridge_path]
         if user is not None:
+            # The build tree may be out of the user's reach; copies in our directory are not.
+            bin_dir = os.path.join(dir, "bin")
+            os.makedirs(bin_dir, exist_ok=True)
+            cmd = [shutil.copy(bridge_path, bin_dir)]
+            e["LD_PRELOAD"] = shutil.copy(preload_path, bin_dir)
             cmd = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + cmd
         self.out_path = os.path.join(dir, "stdout")
         self.err_path = os.path.join(dir, "stderr")

@@ -1,0 +1,58 @@
+"""What the bridge should send, in the form the fast tests compare events in."""
+import standin
+from standin import JS_BUTTON, JS_INIT, js_record
+
+# Pad (joystick button) to note: blue, green, red, yellow, orange.
+PAD_NOTES = [46, 49, 40, 45, 36]
+
+NOTEON, NOTEOFF, CONTROLLER, PGMCHANGE, PITCHBEND = 6, 7, 10, 11, 13
+SETUP = [("controller", 0, 0, 0), ("pgmchange", 0, 0), ("pitchbend", 0, 0)]
+
+
+def on(note):
+    return ("noteon", 0, note, 127)
+
+
+def off(note):
+    return ("noteoff", 0, note, 0)
+
+
+def shape(ev):
+    """The fields that matter for each kind of event the bridge sends."""
+    if ev.type == NOTEON:
+        return ("noteon", ev.channel, ev.note, ev.velocity)
+    if ev.type == NOTEOFF:
+        return ("noteoff", ev.channel, ev.note, ev.velocity)
+    if ev.type == CONTROLLER:
+        return ("controller", ev.channel, ev.param, ev.value)
+    if ev.type == PGMCHANGE:
+        return ("pgmchange", ev.channel, ev.value)
+    if ev.type == PITCHBEND:
+        return ("pitchbend", ev.channel, ev.value)
+    return ("type", ev.type)
+
+
+def shapes(events):
+    return [shape(ev) for ev in events]
+
+
+def press(pad, init=False):
+    return js_record(JS_BUTTON | (JS_INIT if init else 0), pad, 1)
+
+
+def release(pad, init=False):
+    return js_record(JS_BUTTON | (JS_INIT if init else 0), pad, 0)
+
+
+def started(rig, ctl=0, **kw):
+    """A bridge that has announced itself and opened controller ctl."""
+    rig.ctl[ctl].plug()
+    bridge = rig.start(**kw)
+    bridge.wait_announce()
+    assert rig.ctl[ctl].accept(), bridge.stderr
+    return bridge
+
+
+def handled(bridge, packets):
+    """The log once the bridge has handled that many packets: it is back in read() for the next."""
+    return bridge.wait_log(lambda log: log.ctl_reads >= packets + 1)

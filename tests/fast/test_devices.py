@@ -1,0 +1,85 @@
+"""Which controller is opened, and how start-up fails."""
+import errno
+import os
+import shutil
+
+import pytest
+
+from drums import SETUP, on, press, shapes, handled
+from standin import CTL_PATHS
+
+ANNOUNCE = 'Opened "Quorvelle Drums" [128:0]\n'
+
+
+def plug(rig, links):
+    """links: per path, None (absent), "up" (a controller) or "dead" (a link that cannot be opened)."""
+    for ctl, link in zip(rig.ctl, links):
+        if link:
+            ctl.plug(listen=link == "up")
+
+
+@pytest.mark.parametrize("links,opened,attempts", [
+    (("up", "up"), 0, [(0, 0)]),
+    ((None, "up"), 1, [(0, errno.ENOENT), (1, 0)]),
+    (("dead", "up"), 1, [(0, errno.ENODEV), (1, 0)]),
+])
+def test_controller_choice(rig, links, opened, attempts):
+    plug(rig, links)
+    bridge = rig.start()
+    assert rig.ctl[opened].accept(), bridge.stderr
+    rig.ctl[opened].send(press(0))
+    log = handled(bridge, 1)
+    assert log.ctl_open_results == attempts
+    assert shapes(log.events) == SETUP + [on(46)]
+    assert bridge.stderr == ""
+
+
+@pytest.mark.parametrize("links,message", [
+    ((None, None), "No drum controller found\n"),
+    (("dead", None), "Cannot open %s: No such device\n" % CTL_PATHS[0]),
+    ((None, "dead"), "Cannot open %s: No such device\n" % CTL_PATHS[1]),
+    (("dead", "dead"), "Cannot open %s: No such device\n" % CTL_PATHS[0]),
+])
+def test_no_controller(rig, links, message):
+    plug(rig, links)
+    bridge = rig.start()
+    assert bridge.wait_exit() == 1
+    assert bridge.stderr == message
+    assert bridge.stdout == ANNOUNCE
+    log = bridge.log()
+    assert [i for i, err in log.ctl_open_results] == [0, 1]
+    assert log.seq_closes == 1 and log.left_open == (0, 0)
+    assert log.writes == []
+
+
+def test_link_without_access(rig):
+    # Root may open anything, so the bridge runs as nobody; a user that is not root is
+    # already kept out by the missing write bit.
+    user = None
+    if os.geteuid() == 0:
+        if not shutil.which("setpriv"):
+            pytest.skip("setpriv is needed to drop root")
+        user = 65534
+    rig.ctl[0].plug(mode=0o555)
+    rig.ctl[1].plug(mode=0o555)
+    bridge = rig.start(user=user)
+    assert bridge.wait_exit() == 1
+    assert bridge.stderr == "Cannot open %s: Permission denied\n" % CTL_PATHS[0]
+    log = bridge.log()
+    assert log.ctl_open_results == [(0, errno.EACCES), (1, errno.EACCES)]
+    assert log.seq_closes == 1 and log.left_open == (0, 0)
+
+
+@pytest.mark.parametrize("env,message,seq_closes", [
+    ({"QD_STANDIN_SEQ_ERRNO": errno.ENOENT}, "Failed to open sequencer\n", 0),
+    ({"QD_STANDIN_PORT_ERRNO": errno.EPERM}, "Failed to create port\n", 1),
+    ({"QD_STANDIN_PORT_ERRNO": errno.ENOMEM}, "Failed to create port\n", 1),
+])
+def test_sequencer_refused(rig, env, message, seq_closes):
+    rig.ctl[0].plug()
+    bridge = rig.start(env=env)
+    assert bridge.wait_exit() == 1
+    assert (bridge.stdout, bridge.stderr) == ("", message)
+    log = bridge.log()
+    assert log.seq_closes == seq_closes and log.left_open == (0, 0)
+    assert log.ctl_opens == [0, 0] and log.writes == []
