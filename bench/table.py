@@ -1,0 +1,161 @@
+"""Turns the "TAG KEY VALUE" lines of the VM and stand-in runs into bench/RESULTS.md.
+
+    table.py VM_DATA HOST_DATA QEMU_VERSION GUEST_KERNEL
+
+Exits 1 when a goal is missed or an endurance run failed."""
+import datetime
+import os
+import platform
+import statistics
+import sys
+
+vm_path, host_path, qemu_version, guest_kernel = sys.argv[1:5]
+data = {}
+for path in (vm_path, host_path):
+    if os.path.exists(path):
+        for line in open(path):
+            parts = line.split()
+            if len(parts) == 3:
+                data.setdefault(parts[0], {})[parts[1]] = parts[2]
+
+
+def get(tag, key):
+    v = data.get(tag, {}).get(key)
+    try:
+        return float(v)
+    except (TypeError, ValueError):
+        return None
+
+
+def rounds(prog, key):
+    """The median over the rounds of the CPU runs, or None."""
+    vals = [get(t, key) for t in data if t.startswith("cpu.%s." % prog) and get(t, "status") == 0]
+    vals = [v for v in vals if v is not None]
+    return statistics.median(vals) if vals else None
+
+
+def us(ns):
+    return "n/a" if ns is None else "%.2f us" % (ns / 1000)
+
+
+def ratio(a, b):
+    return None if a is None or not b else a / b
+
+
+def fmt_ratio(r):
+    return "n/a" if r is None else "%.2fx" % r
+
+
+rows, failed = [], []
+
+
+def row(what, bridge, fwd, r, goal, ok):
+    verdict = "" if ok is None else ("pass" if ok else "MISSED")
+    if ok is False:
+        failed.append(what)
+    rows.append("| %s | %s | %s | %s | %s | %s |" % (what, bridge, fwd, r, goal, verdict))
+
+
+def syscalls(prog):
+    d = data.get("sys.%s" % prog, {})
+    hits = get("sys.%s" % prog, "hits")
+    if not hits or get("sys.%s" % prog, "status") != 0:
+        return None, "n/a"
+    calls = {k[6:]: int(v) for k, v in d.items() if k.startswith("calls_") and k != "calls_total"}
+    text = " + ".join("%.2f %s" % (n / hits, name) for name, n in sorted(calls.items()))
+    return calls, text
+
+
+# 1. system calls per hit
+b_calls, b_text = syscalls("bridge")
+f_calls, f_text = syscalls("forwarder")
+hits = get("sys.bridge", "hits")
+ok = b_calls is not None and b_calls == {"read": hits, "write": hits}
+row("System calls per hit (strace -c -f, %s hits, real kernel)" % ("%d" % hits if hits else "n/a"),
+    b_text, f_text, "", "1 read + 1 write", ok)
+
+# 2. CPU per hit
+n_rounds = len([t for t in data if t.startswith("cpu.bridge.")])
+cpu_hits = get("cpu.bridge.1", "hits")
+b, f = rounds("bridge", "cpu_ns_per_hit"), rounds("forwarder", "cpu_ns_per_hit")
+r = ratio(b, f)
+row("CPU per hit, user+system (median of %d runs of %s hits, real kernel)"
+    % (n_rounds, "%d" % cpu_hits if cpu_hits else "n/a"), us(b), us(f), fmt_ratio(r), "<= 1.2x",
+    r is not None and r <= 1.2)
+
+# 3. latency, from the kit's report to the subscriber's receipt
+for key, name, goal in (("lat_p50_ns", "p50", None), ("lat_p99_ns", "p99", 1.2),
+                        ("lat_max_ns", "max", None)):
+    b, f = rounds("bridge", key), rounds("forwarder", key)
+    r = ratio(b, f)
+    row("Latency kit to subscriber, %s (median of the runs above)" % name, us(b), us(f), fmt_ratio(r),
+        "<= 1.2x" if goal else "", None if not goal else (r is not None and r <= goal))
+b, f = rounds("bridge", "lat_p50_ns"), rounds("forwarder", "lat_p50_ns")
+row("Latency the bridge adds over the forwarder, p50", us(None if b is None or f is None else b - f),
+    "", "", "", None)
+
+# 4. heap allocations and memory
+ab, af = get("mem.bridge", "allocs_after_start"), get("mem.forwarder", "allocs_after_start")
+mem_hits = get("mem.bridge", "hits")
+row("Heap allocations after start-up (%s hits, counting preload)" % ("%d" % mem_hits if mem_hits else "n/a"),
+    "n/a" if ab is None else "%d" % ab, "n/a" if af is None else "%d" % af, "", "0", ab == 0)
+hb, hf = rounds("bridge", "vmhwm_kb"), rounds("forwarder", "vmhwm_kb")
+row("Peak resident memory (VmHWM)", "n/a" if hb is None else "%d KiB" % hb,
+    "n/a" if hf is None else "%d KiB" % hf, fmt_ratio(ratio(hb, hf)), "", None)
+
+# 5. start-up
+sb, sf = get("start.bridge", "start_p50_ns"), get("start.forwarder", "start_p50_ns")
+starts = get("start.bridge", "starts")
+row("Start-up, exec to announce line (median of %s, real kernel)" % ("%d" % starts if starts else "n/a"),
+    us(sb), us(sf), fmt_ratio(ratio(sb, sf)), "", None)
+
+
+# endurance and faults: pass/fail
+def verdict(tag, text):
+    st = get(tag, "status")
+    err = data.get(tag, {}).get("error")
+    row(text + (" (error: %s)" % err if err else ""), "", "", "", "pass/fail", st == 0)
+
+
+g = lambda tag, key: "n/a" if get(tag, key) is None else "%d" % get(tag, key)  # noqa: E731
+verdict("fuzz.bridge", "%s random 8-byte records (stand-in): %s pad records, %s notes out, %s wrong, alive %s"
+        % (g("fuzz.bridge", "records"), g("fuzz.bridge", "pad_records"), g("fuzz.bridge", "events"),
+           g("fuzz.bridge", "wrong_events"), g("fuzz.bridge", "alive")))
+verdict("soak.bridge", "%s hits (stand-in, %s s): RSS %s KiB after the first 1000, %s KiB at the end;"
+        " fds %s then %s" % (g("soak.bridge", "hits"), data.get("soak.bridge", {}).get("seconds", "n/a"),
+                             g("soak.bridge", "rss_kb_first"), g("soak.bridge", "rss_kb_end"),
+                             g("soak.bridge", "fds_first"), g("soak.bridge", "fds_end")))
+verdict("replug.bridge", "%s unplug/replug cycles (real kernel), %s with a pad held: %s notes left on,"
+        " fds %s then at most %s, %s cycles unsubscribed, slowest reconnect %s, %s failed steps"
+        % (g("replug.bridge", "cycles"), g("replug.bridge", "held_at_unplug"),
+           g("replug.bridge", "notes_left_on"), g("replug.bridge", "fds_first"), g("replug.bridge", "fds_max"),
+           g("replug.bridge", "unsubscribed_cycles"),
+           "n/a" if get("replug.bridge", "reconnect_max_ns") is None
+           else "%.3f s" % (get("replug.bridge", "reconnect_max_ns") / 1e9),
+           g("replug.bridge", "failed_steps")))
+verdict("refuse.bridge", "Sequencer refusing every 10th write (stand-in): %s of %s refused, %s out,"
+        " each next hit out alone, alive %s" % (g("refuse.bridge", "refused"), g("refuse.bridge", "hits"),
+                                                g("refuse.bridge", "written"), g("refuse.bridge", "alive")))
+
+cpu = "unknown"
+for line in open("/proc/cpuinfo"):
+    if line.startswith("model name"):
+        cpu = line.split(":", 1)[1].strip()
+        break
+print("# Benchmarks: quorvelle-drums against the minimal forwarder")
+print()
+print("Made by `bench/run` on %s UTC." % datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"))
+print("Machine: %s, %d cores, %s %s; guest: Debian kernel %s under %s, one CPU, `-icount shift=0`."
+      % (cpu, os.cpu_count(), platform.system(), platform.release(), guest_kernel, qemu_version))
+print()
+print("Under `-icount shift=0` the guest's clock counts instructions: 1 us of guest time is 1,000 guest")
+print("instructions, so the VM figures repeat to about 1% from run to run.  A hit is one pad record, a")
+print("press or a release, and its one note; the kit sends the next only once the note arrived.  The")
+print("forwarder (bench/forwarder.c) reads one record and writes one event straight to /dev/snd/seq.")
+print()
+print("| Measure | quorvelle-drums | forwarder | ratio | goal | result |")
+print("| --- | --- | --- | --- | --- | --- |")
+print("\n".join(rows))
+print()
+print("Goals missed or runs failed: %s" % ("; ".join(failed) if failed else "none"))
+sys.exit(1 if failed else 0)
