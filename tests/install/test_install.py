@@ -1,0 +1,279 @@
+# Installing the bridge: the trees that cmake --install and the .deb lay out,
+# and whether man, systemd, udev and lintian accept what is in them.
+import gzip
+import os
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+top = Path(__file__).resolve().parents[2]
+here = Path(__file__).resolve().parent
+source = (top / "src" / "quorvelle_drums.cpp").read_text()
+all_sources = source + (top / "src" / "seq_output.cpp").read_text()
+
+# Where every installed file belongs, relative to the prefix.
+installed_files = {
+    "bin/quorvelle-drums": 0o755,
+    "share/man/man1/quorvelle-drums.1.gz": 0o644,
+    "lib/systemd/user/quorvelle-drums.service": 0o644,
+    "lib/udev/rules.d/70-quorvelle-drums.rules": 0o644,
+    "share/doc/quorvelle-drums/copyright": 0o644,
+    "share/doc/quorvelle-drums/changelog.gz": 0o644,
+}
+unit = "lib/systemd/user/quorvelle-drums.service"
+rules = "lib/udev/rules.d/70-quorvelle-drums.rules"
+
+# The controllers' paths and the pads' notes, as the program has them.
+device_paths = re.findall(r'"(/dev/input/by-id/[^"]+)"', source)
+notes = dict(re.findall(r"static int (\w+)_note = (\d+);", source))
+pad_colours = re.findall(r"&(\w+)_note", source)
+# What it says on stderr, up to the first %s.
+messages = [m.split(" %s")[0] for m in re.findall(r'(?:fputs\(|fprintf\(stderr, )"([^"]*)\\n"', all_sources)]
+
+
+def run(*args, **kw):
+    return subprocess.run(args, capture_output=True, text=True, timeout=300, **kw)
+
+
+def check(*args, **kw):
+    r = run(*args, **kw)
+    assert r.returncode == 0, f"{args}: {r.stdout}{r.stderr}"
+    return r
+
+
+def files_under(root):
+    return {str(p.relative_to(root)) for p in root.rglob("*") if not p.is_dir()}
+
+
+@pytest.fixture(scope="session")
+def build(tmp_path_factory):
+    # The default configuration, test stand-ins and all: none of them may be installed.
+    b = tmp_path_factory.mktemp("build")
+    check("cmake", "-S", top, "-B", b, "-DCMAKE_BUILD_TYPE=RelWithDebInfo")
+    check("cmake", "--build", b, "-j", str(os.cpu_count() or 2))
+    return b
+
+
+@pytest.fixture(scope="session")
+def usr_tree(build, tmp_path_factory):
+    """A DESTDIR install for /usr: returns (where the files are, what the system sees)."""
+    destdir = tmp_path_factory.mktemp("destdir")
+    check("cmake", "--install", build, "--prefix", "/usr", env={**os.environ, "DESTDIR": str(destdir)})
+    return destdir / "usr", Path("/usr")
+
+
+@pytest.fixture(scope="session")
+def prefix_tree(build, tmp_path_factory):
+    """A plain install into a prefix of its own, like /usr/local, without DESTDIR."""
+    prefix = tmp_path_factory.mktemp("prefix") / "local"
+    check("cmake", "--install", build, "--prefix", prefix)
+    return prefix, prefix
+
+
+@pytest.fixture(scope="session")
+def deb(build):
+    check("cpack", "-G", "DEB", cwd=build)
+    (package,) = build.glob("quorvelle-drums_*.deb")
+    return package
+
+
+@pytest.fixture(scope="session")
+def shim(tmp_path_factory):
+    so = tmp_path_factory.mktemp("shim") / "sysfs_shim.so"
+    check("cc", "-shared", "-fPIC", "-O2", "-o", so, here / "sysfs_shim.c", "-ldl")
+    return so
+
+
+@pytest.mark.parametrize("tree", ["usr_tree", "prefix_tree"])
+def test_install_puts_every_file_where_it_belongs(tree, request):
+    root, seen_as = request.getfixturevalue(tree)
+    assert files_under(root) == set(installed_files)
+    for name, mode in installed_files.items():
+        assert (root / name).stat().st_mode & 0o7777 == mode, name
+    # The unit starts the binary where this install put it.
+    exec_start = re.findall(r"^ExecStart=(.*)$", (root / unit).read_text(), re.M)
+    assert exec_start == [f"{seen_as}/bin/quorvelle-drums"]
+
+
+@pytest.mark.skipif(os.path.exists("/dev/snd/seq"), reason="this machine has a sequencer")
+def test_installed_binary_runs_and_says_why_it_cannot_start(usr_tree):
+    root, _ = usr_tree
+    r = run(root / "bin/quorvelle-drums")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "Failed to open sequencer\n")
+
+
+@pytest.fixture(scope="session")
+def man_text(usr_tree):
+    """The installed man page rendered the way lintian does it, with every warning on."""
+    root, _ = usr_tree
+    env = {**os.environ, "LC_ALL": "C.UTF-8", "MANROFFSEQ": "", "MANWIDTH": "80"}
+    r = run("man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", root / "share/man/man1/quorvelle-drums.1.gz", env=env)
+    assert (r.returncode, r.stderr) == (0, "")
+    r = run("man", "-l", root / "share/man/man1/quorvelle-drums.1.gz", env={**os.environ, "MANWIDTH": "80"})
+    assert r.returncode == 0
+    return r.stdout
+
+
+def groff_warnings(page):
+    r = run("groff", "-t", "-ww", "-man", "-Tutf8", "-z", page)
+    return r.returncode, r.stderr
+
+
+def test_man_page_renders_without_warnings(man_text, tmp_path):
+    assert groff_warnings(top / "dist/quorvelle-drums.1") == (0, "")
+    # The same check on a page with a typo in it does complain.
+    broken = tmp_path / "broken.1"
+    broken.write_text((top / "dist/quorvelle-drums.1").read_text().replace(".SH FILES", ".SH FILES\n\\qoops"))
+    assert "warning" in groff_warnings(broken)[1]
+
+
+def test_man_page_tells_what_the_program_does(man_text):
+    headings = re.findall(r"^([A-Z][A-Z ]+)$", man_text, re.M)
+    assert headings == ["NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "DIAGNOSTICS", "FILES", "EXAMPLES", "SEE ALSO"]
+    # The table has the program's own pad map, by joystick button.
+    assert len(pad_colours) == 5
+    for button, colour in enumerate(pad_colours):
+        assert re.search(rf"^\s+{colour}\s+{button}\s+{notes[colour]}\b", man_text, re.M), colour
+    # The controllers' links, which the page breaks to fit.
+    joined = re.sub(r"\n\s+", "", man_text)
+    for path in device_paths:
+        assert path in joined
+    assert {"Failed to open sequencer", "Failed to create port", "No drum controller found",
+            "Cannot open", "Drum controller disconnected", "Drum controller reconnected"} <= set(messages)
+    for message in messages:
+        assert re.search(rf"^\s+{message}", man_text, re.M), message
+    assert "aconnect" in man_text.split("EXAMPLES")[1]
+
+
+def verify_unit(path, man_dir):
+    env = {**os.environ, "MANPATH": str(man_dir), "XDG_RUNTIME_DIR": str(path.parent)}
+    r = run("systemd-analyze", "--user", "verify", path, env=env)
+    return r.returncode, r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("change, complaint", [
+    (None, None),
+    (("Restart=on-failure", "Restart=on-falure"), "Failed to parse service restart specifier"),
+    (("[Service]", "[Servce]"), "Unknown section"),
+    (("/bin/quorvelle-drums", "/bin/quorvelle-drum"), "is not executable"),
+    (("man:quorvelle-drums(1)", "man:quorvelle-drums(8)"), "man quorvelle-drums(8)"),
+])
+def test_user_unit_passes_systemd_analyze_verify(prefix_tree, tmp_path, change, complaint):
+    # The prefix install's unit names a binary that is really there, and its
+    # man page is found through MANPATH, so verify checks both for real.
+    root, _ = prefix_tree
+    text = (root / unit).read_text()
+    if change:
+        text = text.replace(*change)
+    copy = tmp_path / "quorvelle-drums.service"
+    copy.write_text(text)
+    tmp_path.chmod(0o700)
+    rc, output = verify_unit(copy, root / "share/man")
+    if complaint:
+        assert complaint in output
+    else:
+        assert (rc, output) == (0, "")
+
+
+def udev_test(shim, rules_text, tmp_path, node, *usb_strings):
+    # The rules go in under their installed name, which decides when they run.
+    name = Path(rules).name
+    rules_dir = tmp_path / "rules.d"
+    rules_dir.mkdir(exist_ok=True)
+    (rules_dir / name).write_text(rules_text)
+    r = run("unshare", "-m", here / "udev_test.sh", shim, rules_dir, node, *usb_strings)
+    assert r.returncode == 0, r.stderr
+    props = dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)
+    diagnostics = [line for line in r.stderr.splitlines() if line.startswith(f"/etc/udev/rules.d/{name}:")]
+    return props, r.stdout, diagnostics
+
+
+# The USB strings that give the links the program opens, and one gamepad that is not ours.
+harmonix = ("Licensed by Nintendo of America ", "Harmonix Drum Controller for Nintendo Wii")
+mad_catz = ("Mad Catz, Inc.", "Mad Catz Portable Drum Kit", "0B99765A")
+gamepad = ("Logitech", "Gamepad F310", "1A2B3C4D")
+
+
+@pytest.mark.parametrize("usb_strings, path", [(harmonix, device_paths[0]), (mad_catz, device_paths[1])])
+def test_udev_rules_open_the_controller_to_the_user_and_start_the_service(usr_tree, shim, tmp_path, usb_strings, path):
+    root, _ = usr_tree
+    props, out, diagnostics = udev_test(shim, (root / rules).read_text(), tmp_path, "js0", *usb_strings)
+    assert diagnostics == []
+    # Debian's own rules make the link the program opens...
+    assert props["DEVLINKS"] == path
+    # ...and ours, ahead of 73-seat-late.rules, hand the node to the seat's user and start our unit.
+    assert {"uaccess", "systemd"} <= set(props["TAGS"].strip(":").split(":"))
+    assert "run: 'uaccess'" in out
+    assert props["SYSTEMD_USER_WANTS"] == Path(unit).name
+
+
+@pytest.mark.parametrize("node, usb_strings", [("js0", gamepad), ("event0", mad_catz)])
+def test_udev_rules_leave_other_devices_alone(usr_tree, shim, tmp_path, node, usb_strings):
+    root, _ = usr_tree
+    props, out, _ = udev_test(shim, (root / rules).read_text(), tmp_path, node, *usb_strings)
+    assert props["ID_INPUT_JOYSTICK"] == "1"
+    assert "uaccess" not in props.get("TAGS", "")
+    assert "SYSTEMD_USER_WANTS" not in props
+
+
+@pytest.mark.parametrize("change", [
+    None,
+    ('TAG+="uaccess"', 'TAGS+="uaccess"'),
+    ('ENV{SYSTEMD_USER_WANTS}+=', 'ENV{SYSTEMD_USER_WANTS}=+'),
+    ('GOTO="quorvelle_drums_controller"', 'GOTO="quorvelle_drums_controler"'),
+    ('KERNEL!="js[0-9]*"', 'KERNEL!="js[0-9]*'),
+])
+def test_udev_rules_parse(usr_tree, shim, tmp_path, change):
+    root, _ = usr_tree
+    text = (root / rules).read_text()
+    if change:
+        assert change[0] in text
+        text = text.replace(*change)
+    _, _, diagnostics = udev_test(shim, text, tmp_path, "js0", *mad_catz)
+    assert bool(diagnostics) == bool(change), diagnostics
+
+
+def deb_field(package, name):
+    return check("dpkg-deb", "-f", package, name).stdout.strip()
+
+
+def test_deb_control_fields(deb):
+    arch = check("dpkg", "--print-architecture").stdout.strip()
+    assert deb.name == f"quorvelle-drums_1.0.0_{arch}.deb"
+    assert deb_field(deb, "Package") == "quorvelle-drums"
+    assert deb_field(deb, "Version") == "1.0.0"
+    assert deb_field(deb, "Section") == "sound"
+    assert re.fullmatch(r"[^<>]+ <[^@\s]+@[^@\s]+>", deb_field(deb, "Maintainer"))
+    depends = [d.strip() for d in deb_field(deb, "Depends").split(",")]
+    assert any(re.fullmatch(r"libasound2 \(>= [\d.]+\)", d) for d in depends), depends
+    summary, *long = deb_field(deb, "Description").splitlines()
+    assert summary and len(long) > 2
+
+
+def test_deb_installs_the_same_files_into_a_root_and_removes_them(deb, usr_tree, tmp_path):
+    usr, _ = usr_tree
+    root = tmp_path / "root"
+    (root / "var/lib/dpkg/info").mkdir(parents=True)
+    (root / "var/lib/dpkg/updates").mkdir()
+    (root / "var/lib/dpkg/status").touch()
+    dpkg = ("dpkg", f"--root={root}", "--log=/dev/null")
+    # The scratch root has no libasound2 or libc6: those are the only complaints.
+    r = check(*dpkg, "--force-depends", "-i", deb)
+    assert set(re.findall(r"depends on (\S+)", r.stderr)) == {"libasound2", "libc6"}
+    assert files_under(root / "usr") == set(installed_files)
+    for name in installed_files:
+        if name != "bin/quorvelle-drums":
+            assert (root / "usr" / name).read_bytes() == (usr / name).read_bytes(), name
+    # Stripped, as Debian's binaries are.
+    assert ", stripped" in check("file", root / "usr/bin/quorvelle-drums").stdout
+    check(*dpkg, "-r", "quorvelle-drums")
+    assert files_under(root / "usr") == set()
+
+
+def test_lintian_finds_no_errors_or_warnings(deb):
+    r = run("lintian", "--pedantic", deb)
+    tags = [line for line in r.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    assert (r.returncode, tags) == (0, []), r.stdout + r.stderr
