@@ -36,11 +36,14 @@ struct kit {
 	const char *name, *vendor, *product, *manufacturer, *model, *serial;
 };
 
-/* The ids only make the device enumerate; udev's by-id links come from the strings. */
+/*
+ * The ids only make the device enumerate; udev's by-id links come from the strings.
+ * (Mad Catz 0738:4540 is one usbhid leaves alone in this kernel, hence 3101.)
+ */
 static const struct kit kits[] = {
 	{ "harmonix", "0x1bad", "0x0005", "Licensed by Nintendo of America ",
 	  "Harmonix Drum Controller for Nintendo Wii", NULL },
-	{ "madcatz", "0x0738", "0x4540", "Mad Catz, Inc.", "Mad Catz Portable Drum Kit", "0B99765A" },
+	{ "madcatz", "0x0738", "0x3101", "Mad Catz, Inc.", "Mad Catz Portable Drum Kit", "0B99765A" },
 };
 
 static int hidg = -1;

@@ -25,24 +25,24 @@ load_joystick() {
     mkdir -p /dev/input/by-id
 }
 
-# wait_for FILE EXTENDED_REGEX [SECONDS]: true once a line of FILE matches.
-wait_for() {
-    local i=0 limit=$(( ${3:-10} * 10 ))
-    while ! grep -Eq -- "$2" "$1" 2>/dev/null; do
+# wait_until SECONDS COMMAND...: polls the command until it succeeds or time is up.
+wait_until() {
+    local i=0 limit=$(($1 * 10))
+    shift
+    until "$@"; do
         i=$((i + 1))
         [ $i -ge $limit ] && return 1
         usleep 100000
     done
 }
 
-# wait_lines FILE COUNT [SECONDS]: true once FILE has at least COUNT lines.
-wait_lines() {
-    local i=0 limit=$(( ${3:-10} * 10 ))
-    while [ "$(wc -l < "$1" 2>/dev/null || echo 0)" -lt "$2" ]; do
-        i=$((i + 1))
-        [ $i -ge $limit ] && return 1
-        usleep 100000
-    done
+# wait_for FILE EXTENDED_REGEX [SECONDS]: true once a line of FILE matches.
+wait_for() {
+    wait_until "${3:-10}" grep -Eq -- "$2" "$1" 2>/dev/null
+}
+
+has_lines() {
+    [ "$(wc -l < "$1" 2>/dev/null || echo 0)" -ge "$2" ]
 }
 
 # Starts the bridge so that no event can go out before our subscribers are in:
@@ -65,15 +65,14 @@ start_bridge() {
     B=$2 D=$4
     aseqdump -p "$B" >/tmp/aseq 2>&1 &
     aseq_pid=$!
-    local i=0
-    until aconnect -l | grep -q "Connecting To:.*${D%:*}:${D#*:}.*, "; do
-        i=$((i + 1))
-        [ $i -ge 100 ] && { aconnect -l; echo "aseqdump did not subscribe"; exit 1; }
-        usleep 100000
-    done
+    wait_until 10 two_subscribers || { aconnect -l; echo "aseqdump did not subscribe"; exit 1; }
     # The filler, read in whole pages, then the bridge's own line.
     dd bs=4096 count=16 <&3 >/dev/null 2>&1
     read -r announce <&3
+}
+
+two_subscribers() {
+    aconnect -l | grep -q "Connecting To:.*${D%:*}:${D#*:}.*, "
 }
 
 stop_subscribers() {
@@ -96,7 +95,7 @@ setup_messages() {
 # check_raw WANT_FILE LABEL: waits for the dumper to have as many lines, then
 # compares them all, exactly.
 check_raw() {
-    wait_lines /tmp/raw "$(wc -l < "$1")" 5
+    wait_until 5 has_lines /tmp/raw "$(wc -l < "$1")"
     sleep 0.3  # anything extra that was on its way
     if ! diff "$1" /tmp/raw >/tmp/raw.diff; then
         fail "$2: the subscriber received otherwise"

@@ -82,18 +82,16 @@ int main(int argc, char **argv)
 		fprintf(stderr, "qd-seq-dump: cannot create a port\n");
 		return 1;
 	}
-	for (tries = 0; snd_seq_parse_address(seq, &src, argv[optind]) < 0; tries++) {
+	/* A client can have its name before it has its port: wait for both. */
+	for (tries = 0; snd_seq_parse_address(seq, &src, argv[optind]) < 0 ||
+			snd_seq_connect_from(seq, port, src.client, src.port) < 0; tries++) {
 		struct timespec ts = { 0, 10000000 };
 
 		if (tries >= wait_s * 100) {
-			fprintf(stderr, "qd-seq-dump: no port %s\n", argv[optind]);
+			fprintf(stderr, "qd-seq-dump: cannot subscribe to %s\n", argv[optind]);
 			return 1;
 		}
 		nanosleep(&ts, NULL);
-	}
-	if (snd_seq_connect_from(seq, port, src.client, src.port) < 0) {
-		fprintf(stderr, "qd-seq-dump: cannot subscribe to %s\n", argv[optind]);
-		return 1;
 	}
 	fprintf(stderr, "subscribed %d:%d to %d:%d\n", src.client, src.port,
 		snd_seq_client_id(seq), port);

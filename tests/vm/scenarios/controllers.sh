@@ -1,0 +1,83 @@
+# Which controller the bridge takes, and what it says when it has none.
+#   controllers.sh both|second|stale-first|none|stale|no-sequencer
+# both: the first path wins and the second kit is not heard; second: the second
+# alone is played; stale-first: a first link that cannot be opened does not stop
+# the second; none, stale, no-sequencer: the message on stderr and exit 1.
+. /guest_lib.sh
+case=$1
+
+# Runs the bridge to its end and checks its status, stderr and stdout.
+expect_exit() {
+    quorvelle-drums >/tmp/out 2>/tmp/err
+    status=$?
+    echo "exit $status, stderr: $(cat /tmp/err), stdout: $(cat /tmp/out)"
+    [ $status -eq 1 ] || fail "exit status $status"
+    [ "$(cat /tmp/err)" = "$1" ] || fail "stderr is not '$1'"
+    case $2 in
+    announce) grep -qE '^Opened "Quorvelle Drums" \[[0-9]+:[0-9]+\]$' /tmp/out || fail "no announce line" ;;
+    *) [ -s /tmp/out ] && fail "stdout is not empty" ;;
+    esac
+}
+
+# kit NAME LINK: a virtual kit driven through /tmp/NAME.in.
+kit() {
+    mkfifo /tmp/$1.in
+    qd-kit -b 5 -a 0 -l "$2" </tmp/$1.in >/tmp/$1.out &
+    eval "exec $3>/tmp/$1.in"
+    wait_for /tmp/$1.out '^created' || { echo "no virtual kit $1"; exit 1; }
+}
+
+# A node of the joystick major with no device behind it, as left by a vanished device.
+stale_link() {
+    mknod /tmp/js-stale c 13 31
+    ln -s /tmp/js-stale "$1"
+}
+
+# The played kit gives its initial state and one blue hit; the other kit's hit,
+# sent first, nothing.  Hits count only once the bridge has the device open,
+# which its initial state shows.
+expect_played() {
+    start_bridge
+    {
+        setup_messages
+        for note in 46 49 40 45 36; do note_off $note; done
+    } >/tmp/want
+    check_raw /tmp/want "$case: initial state"
+    echo "hit 4" >&5
+    echo "hit 0" >&4
+    { note_on 46; note_off 46; } >>/tmp/want
+    check_raw /tmp/want "$case: hits"
+    cat /tmp/raw
+}
+
+if [ "$case" = no-sequencer ]; then
+    load_joystick
+    kit one "$harmonix" 4
+    expect_exit "Failed to open sequencer"
+    finish
+fi
+load_sequencer
+load_joystick
+case $case in
+both)
+    kit one "$harmonix" 4
+    kit two "$madcatz" 5
+    expect_played ;;
+second)
+    kit one "$madcatz" 4
+    exec 5>/dev/null
+    expect_played ;;
+stale-first)
+    stale_link "$harmonix"
+    kit one "$madcatz" 4
+    exec 5>/dev/null
+    expect_played ;;
+none)
+    expect_exit "No drum controller found" announce ;;
+stale)
+    stale_link "$madcatz"
+    expect_exit "Cannot open $madcatz: No such device or address" announce ;;
+*)
+    echo "no case $case"; exit 2 ;;
+esac
+finish

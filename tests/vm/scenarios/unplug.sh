@@ -1,0 +1,54 @@
+# Unplugging with a pad held: the note-off still reaches the subscriber, the
+# bridge says so and sleeps; plugging back in: notes flow again to the same
+# client, still subscribed.
+. /guest_lib.sh
+load_sequencer
+load_joystick
+
+mkfifo /tmp/kit.in
+qd-kit -b 5 -a 0 -l "$harmonix" </tmp/kit.in >/tmp/kit.out &
+exec 4>/tmp/kit.in
+wait_for /tmp/kit.out '^created' || { echo "no virtual kit"; exit 1; }
+start_bridge
+{
+    setup_messages
+    for note in 46 49 40 45 36; do note_off $note; done
+} >/tmp/want
+check_raw /tmp/want "set-up and initial state"
+
+echo "press 1" >&4
+note_on 49 >>/tmp/want
+check_raw /tmp/want "green pad held"
+
+echo "destroy" >&4
+note_off 49 >>/tmp/want
+check_raw /tmp/want "the held pad's note-off on unplug"
+wait_for /tmp/bridge.err '^Drum controller disconnected$' 5 || fail "no disconnect message"
+
+# Asleep between looks for the controller: CPU time (utime + stime, in clock
+# ticks) barely moves over two seconds, where a busy loop would use them all.
+ticks() { set -- $(cut -d' ' -f14,15 /proc/$bridge_pid/stat); echo $(($1 + $2)); }
+before=$(ticks)
+sleep 2
+after=$(ticks)
+echo "CPU ticks while unplugged: $before -> $after"
+[ $((after - before)) -le 5 ] || fail "the bridge used $((after - before)) ticks in 2 s unplugged"
+state=$(sed 's/.*) \(.\).*/\1/' /proc/$bridge_pid/stat)
+[ "$state" = S ] || fail "the bridge is in state $state, not sleeping"
+
+echo "create" >&4
+wait_for /tmp/bridge.err '^Drum controller reconnected$' 5 || fail "no reconnect message"
+# The new device's initial state, then a hit: to the same subscriber, from the same address.
+for note in 46 49 40 45 36; do note_off $note; done >>/tmp/want
+echo "hit 3" >&4
+note_on 45 >>/tmp/want
+note_off 45 >>/tmp/want
+check_raw /tmp/want "after replug"
+aconnect -l | grep -A3 "^client ${B%:*}: 'Quorvelle Drums'" | grep -q "Connecting To: .*${D%:*}:${D#*:}" ||
+    { fail "the subscription did not survive"; aconnect -l; }
+
+printf '%s\n' "--- stderr:"; cat /tmp/bridge.err
+[ "$(cat /tmp/bridge.err)" = "Drum controller disconnected
+Drum controller reconnected" ] || fail "the bridge wrote more to stderr"
+kill -0 "$bridge_pid" || fail "the bridge has exited"
+finish

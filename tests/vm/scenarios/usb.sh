@@ -1,0 +1,59 @@
+# The whole way through an emulated USB drum kit: the HID gadget on dummy_hcd,
+# usbhid, joydev and Debian's udevd making the by-id link; play every pad,
+# unplug with a pad held, plug back in, play again.
+#   usb.sh harmonix|madcatz
+. /guest_lib.sh
+case $1 in
+harmonix) link=$harmonix ;;
+madcatz) link=$madcatz ;;
+*) echo "no kit $1"; exit 2 ;;
+esac
+load_sequencer
+for m in evdev joydev dummy_hcd libcomposite usb_f_hid usbhid hid-generic; do
+    modprobe $m || { echo "cannot load $m"; exit 1; }
+done
+mount -t configfs none /sys/kernel/config
+udevd --daemon --resolve-names=never 2>/tmp/udevd.err || { cat /tmp/udevd.err; exit 1; }
+
+mkfifo /tmp/gadget.in
+qd-gadget "$1" </tmp/gadget.in >/tmp/gadget.out 2>&1 &
+exec 4>/tmp/gadget.in
+wait_for /tmp/gadget.out '^plugged' || { cat /tmp/gadget.out; echo "the gadget did not plug in"; exit 1; }
+wait_until 10 test -L "$link" || { echo "udev made no link $link"; ls -l /dev/input/by-id; exit 1; }
+echo "udev's links:"; ls /dev/input/by-id
+
+start_bridge
+{
+    setup_messages
+    for note in 46 49 40 45 36; do note_off $note; done
+} >/tmp/want
+check_raw /tmp/want "set-up and initial state"
+echo "$pads" | while read -r pad button note; do
+    echo "hit $button" >&4
+    { note_on "$note"; note_off "$note"; } >>/tmp/want
+done
+for button in 5 6 7; do echo "hit $button" >&4; done
+echo "hit 4" >&4
+{ note_on 36; note_off 36; } >>/tmp/want
+check_raw /tmp/want "each pad"
+
+echo "press 2" >&4
+note_on 40 >>/tmp/want
+check_raw /tmp/want "red pad held"
+echo "unplug" >&4
+note_off 40 >>/tmp/want
+check_raw /tmp/want "the held pad's note-off on unplug"
+wait_for /tmp/bridge.err '^Drum controller disconnected$' 5 || fail "no disconnect message"
+[ -e "$link" ] && fail "udev left the link after unplug"
+
+echo "plug" >&4
+wait_for /tmp/bridge.err '^Drum controller reconnected$' 10 || fail "no reconnect message"
+for note in 46 49 40 45 36; do note_off $note; done >>/tmp/want
+check_raw /tmp/want "initial state after replug"
+echo "hit 1" >&4
+{ note_on 49; note_off 49; } >>/tmp/want
+check_raw /tmp/want "after replug"
+
+cat /tmp/raw
+kill -0 "$bridge_pid" || fail "the bridge has exited"
+finish
