@@ -1,9 +1,7 @@
 # Installing the bridge: the trees that cmake --install and the .deb lay out,
 # and whether man, systemd, udev and lintian accept what is in them.
-import gzip
 import os
 import re
-import shutil
 import subprocess
 from pathlib import Path
 
@@ -143,8 +141,9 @@ def test_man_page_tells_what_the_program_does(man_text):
         assert path in joined
     assert {"Failed to open sequencer", "Failed to create port", "No drum controller found",
             "Cannot open", "Drum controller disconnected", "Drum controller reconnected"} <= set(messages)
+    diagnostics = man_text.split("\nDIAGNOSTICS\n")[1].split("\nFILES\n")[0]
     for message in messages:
-        assert re.search(rf"^\s+{message}", man_text, re.M), message
+        assert re.search(rf"^\s+{re.escape(message)}", diagnostics, re.M), message
     assert "aconnect" in man_text.split("EXAMPLES")[1]
 
 
