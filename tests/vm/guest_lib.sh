@@ -45,6 +45,11 @@ has_lines() {
     [ "$(wc -l < "$1" 2>/dev/null || echo 0)" -ge "$2" ]
 }
 
+# Set more_subscribers to a function that subscribes more (it can use $B), and
+# subscribers to how many there will be in all.
+more_subscribers=true
+subscribers=2
+
 # Starts the bridge so that no event can go out before our subscribers are in:
 # its stdout is a pipe we fill to the brim first, so it blocks writing the announce
 # line, after creating its client and port and before opening the controller.
@@ -65,14 +70,15 @@ start_bridge() {
     B=$2 D=$4
     aseqdump -p "$B" >/tmp/aseq 2>&1 &
     aseq_pid=$!
-    wait_until 10 two_subscribers || { aconnect -l; echo "aseqdump did not subscribe"; exit 1; }
+    $more_subscribers
+    wait_until 10 all_subscribed || { aconnect -l; echo "the subscribers did not all subscribe"; exit 1; }
     # The filler, read in whole pages, then the bridge's own line.
     dd bs=4096 count=16 <&3 >/dev/null 2>&1
     read -r announce <&3
 }
 
-two_subscribers() {
-    aconnect -l | grep -q "Connecting To:.*${D%:*}:${D#*:}.*, "
+all_subscribed() {
+    [ "$(aconnect -l | sed -n "/^client ${B%:*}:/,/^client/s/^.*Connecting To: //p" | tr ',' '\n' | wc -l)" -eq "$subscribers" ]
 }
 
 stop_subscribers() {
