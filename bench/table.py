@@ -27,11 +27,23 @@ def get(tag, key):
         return None
 
 
+def round_values(prog, key):
+    vals = [get(t, key) for t in data if t.startswith("cpu.%s." % prog) and get(t, "status") == 0]
+    return [v for v in vals if v is not None]
+
+
 def rounds(prog, key):
     """The median over the rounds of the CPU runs, or None."""
-    vals = [get(t, key) for t in data if t.startswith("cpu.%s." % prog) and get(t, "status") == 0]
-    vals = [v for v in vals if v is not None]
+    vals = round_values(prog, key)
     return statistics.median(vals) if vals else None
+
+
+def spread(prog, key):
+    """us() of the median, with the lowest and highest round when there are several."""
+    vals = round_values(prog, key)
+    if len(vals) < 2:
+        return us(rounds(prog, key))
+    return "%s (%.2f-%.2f)" % (us(statistics.median(vals)), min(vals) / 1000, max(vals) / 1000)
 
 
 def us(ns):
@@ -80,7 +92,8 @@ cpu_hits = get("cpu.bridge.1", "hits")
 b, f = rounds("bridge", "cpu_ns_per_hit"), rounds("forwarder", "cpu_ns_per_hit")
 r = ratio(b, f)
 row("CPU per hit, user+system (median of %d runs of %s hits, real kernel)"
-    % (n_rounds, "%d" % cpu_hits if cpu_hits else "n/a"), us(b), us(f), fmt_ratio(r), "<= 1.2x",
+    % (n_rounds, "%d" % cpu_hits if cpu_hits else "n/a"), spread("bridge", "cpu_ns_per_hit"),
+    spread("forwarder", "cpu_ns_per_hit"), fmt_ratio(r), "<= 1.2x",
     r is not None and r <= 1.2)
 
 # 3. latency, from the kit's report to the subscriber's receipt
@@ -90,9 +103,11 @@ for key, name, goal in (("lat_p50_ns", "p50", None), ("lat_p99_ns", "p99", 1.2),
     r = ratio(b, f)
     row("Latency kit to subscriber, %s (median of the runs above)" % name, us(b), us(f), fmt_ratio(r),
         "<= 1.2x" if goal else "", None if not goal else (r is not None and r <= goal))
-b, f = rounds("bridge", "lat_p50_ns"), rounds("forwarder", "lat_p50_ns")
-row("Latency the bridge adds over the forwarder, p50", us(None if b is None or f is None else b - f),
-    "", "", "", None)
+added = []
+for key in ("lat_p50_ns", "lat_p99_ns"):
+    b, f = rounds("bridge", key), rounds("forwarder", key)
+    added.append(us(None if b is None or f is None else b - f))
+row("Latency the bridge adds over the forwarder, p50 / p99", " / ".join(added), "", "", "", None)
 
 # 4. heap allocations and memory
 ab, af = get("mem.bridge", "allocs_after_start"), get("mem.forwarder", "allocs_after_start")
@@ -106,25 +121,27 @@ row("Peak resident memory (VmHWM)", "n/a" if hb is None else "%d KiB" % hb,
 # 5. start-up
 sb, sf = get("start.bridge", "start_p50_ns"), get("start.forwarder", "start_p50_ns")
 starts = get("start.bridge", "starts")
-row("Start-up, exec to announce line (median of %s, real kernel)" % ("%d" % starts if starts else "n/a"),
+row("Start-up, fork and exec to announce line (median of %s, real kernel)" % ("%d" % starts if starts else "n/a"),
     us(sb), us(sf), fmt_ratio(ratio(sb, sf)), "", None)
 
 
 # endurance and faults: pass/fail
-def verdict(tag, text):
+def verdict(tag, text, goal):
     st = get(tag, "status")
     err = data.get(tag, {}).get("error")
-    row(text + (" (error: %s)" % err if err else ""), "", "", "", "pass/fail", st == 0)
+    row(text + (" (error: %s)" % err if err else ""), "", "", "", goal, st == 0)
 
 
 g = lambda tag, key: "n/a" if get(tag, key) is None else "%d" % get(tag, key)  # noqa: E731
 verdict("fuzz.bridge", "%s random 8-byte records (stand-in): %s pad records, %s notes out, %s wrong, alive %s"
         % (g("fuzz.bridge", "records"), g("fuzz.bridge", "pad_records"), g("fuzz.bridge", "events"),
-           g("fuzz.bridge", "wrong_events"), g("fuzz.bridge", "alive")))
+           g("fuzz.bridge", "wrong_events"), g("fuzz.bridge", "alive")),
+        "no crash; one right note per pad record, none else")
 verdict("soak.bridge", "%s hits (stand-in, %s s): RSS %s KiB after the first 1000, %s KiB at the end;"
         " fds %s then %s" % (g("soak.bridge", "hits"), data.get("soak.bridge", {}).get("seconds", "n/a"),
                              g("soak.bridge", "rss_kb_first"), g("soak.bridge", "rss_kb_end"),
-                             g("soak.bridge", "fds_first"), g("soak.bridge", "fds_end")))
+                             g("soak.bridge", "fds_first"), g("soak.bridge", "fds_end")),
+        "RSS and fds unchanged")
 verdict("replug.bridge", "%s unplug/replug cycles (real kernel), %s with a pad held: %s notes left on,"
         " fds %s then at most %s, %s cycles unsubscribed, slowest reconnect %s, %s failed steps"
         % (g("replug.bridge", "cycles"), g("replug.bridge", "held_at_unplug"),
@@ -132,10 +149,12 @@ verdict("replug.bridge", "%s unplug/replug cycles (real kernel), %s with a pad h
            g("replug.bridge", "unsubscribed_cycles"),
            "n/a" if get("replug.bridge", "reconnect_max_ns") is None
            else "%.3f s" % (get("replug.bridge", "reconnect_max_ns") / 1e9),
-           g("replug.bridge", "failed_steps")))
+           g("replug.bridge", "failed_steps")),
+        "all notes off, fds flat, subscribed, reconnect <= 1 s")
 verdict("refuse.bridge", "Sequencer refusing every 10th write (stand-in): %s of %s refused, %s out,"
         " each next hit out alone, alive %s" % (g("refuse.bridge", "refused"), g("refuse.bridge", "hits"),
-                                                g("refuse.bridge", "written"), g("refuse.bridge", "alive")))
+                                                g("refuse.bridge", "written"), g("refuse.bridge", "alive")),
+        "never stops, next event goes out")
 
 cpu = "unknown"
 for line in open("/proc/cpuinfo"):
@@ -152,6 +171,10 @@ print("Under `-icount shift=0` the guest's clock counts instructions: 1 us of gu
 print("instructions, so the VM figures repeat to about 1% from run to run.  A hit is one pad record, a")
 print("press or a release, and its one note; the kit sends the next only once the note arrived.  The")
 print("forwarder (bench/forwarder.c) reads one record and writes one event straight to /dev/snd/seq.")
+print("Latency runs from just before the kit's uinput write to the listener's read returning the note,")
+print("both CLOCK_MONOTONIC in the guest.  The stand-in rows use tests/standins (LD_PRELOAD); their")
+print("resident memory leaves out the stand-in's own log mapping, which grows with every event.")
+print("Run it again with `bench/run` (a few minutes); a range in brackets is the lowest and highest run.")
 print()
 print("| Measure | quorvelle-drums | forwarder | ratio | goal | result |")
 print("| --- | --- | --- | --- | --- | --- |")
