@@ -14,8 +14,9 @@ def test_unplug_sleep_and_replug(rig):
     rig.ctl[0].unplug()
     bridge.wait_stderr("Drum controller disconnected\n")
     log = bridge.log()
-    # Only the pad still held is released.
+    # Only the pad still held is released, and the dead fd is not kept.
     assert shapes(log.events) == SETUP + [on(45), on(46), off(46), off(45)]
+    assert log.ctl_closes == [0]
 
     opens, cpu = sum(log.ctl_opens), bridge.cpu_seconds()
     start = time.monotonic()

@@ -176,6 +176,11 @@ class Log:
         return [(index, struct.unpack("<i", data)[0]) for index, data in self.of(REC_CTL_OPEN)]
 
     @property
+    def ctl_closes(self):
+        """Path index of every controller fd closed, in order."""
+        return [index for index, data in self.of(REC_CTL_CLOSE)]
+
+    @property
     def seq_closes(self):
         return len(self.of(REC_SEQ_CLOSE))
 
