@@ -3,6 +3,7 @@
  * and the listener (a sequencer client subscribed to the program's port).
  *
  *   guest_bench hits N PROG...     N hits in lock step: CPU per hit, latency, peak RSS
+ *   guest_bench burst N PROG...    N hits in bursts of 16: CPU per hit
  *   guest_bench start N PROG...    exec to announce line, N times
  *   guest_bench replug N PROG...   N unplug/replug cycles, some with a pad held
  *
@@ -290,7 +291,7 @@ static long long prog_cpu_ns(void)
 	return sum;
 }
 
-static long prog_status_kb(const char *key)
+static long prog_status(const char *key)
 {
 	char path[64], line[256];
 	long kb = -1;
@@ -409,7 +410,7 @@ static long long one_edge(int pad, int down)
 static int run_hits(long n, char **argv)
 {
 	long long *lat = malloc(n * sizeof *lat), cpu, elapsed;
-	long i, lost = 0, allocs;
+	long i, lost = 0, allocs, sw;
 	pid_t tracer;
 
 	if (!lat)
@@ -422,6 +423,7 @@ static int run_hits(long n, char **argv)
 	for (i = 0; i < 2000; i++)
 		one_edge(i / 2 % 5, !(i & 1));
 	tracer = strace_start();
+	sw = prog_status("voluntary_ctxt_switches:");
 	cpu = prog_cpu_ns();
 	elapsed = now_ns();
 	for (i = 0; i < n; i++) {
@@ -430,6 +432,7 @@ static int run_hits(long n, char **argv)
 	}
 	cpu = prog_cpu_ns() - cpu;
 	elapsed = now_ns() - elapsed;
+	sw = prog_status("voluntary_ctxt_switches:") - sw;
 	sleep_ms(100);	/* the last write returns after its note arrived */
 	strace_stop(tracer);
 	if (allocs >= 0)
@@ -438,12 +441,43 @@ static int run_hits(long n, char **argv)
 	printf("hits %ld\nlost %ld\n", n, lost);
 	printf("cpu_ns_per_hit %.1f\n", (double)cpu / n);
 	printf("wall_ns_per_hit %.1f\n", (double)elapsed / n);
+	printf("sleeps_per_hit %.3f\n", (double)sw / n);
 	printf("lat_p50_ns %lld\nlat_p99_ns %lld\nlat_max_ns %lld\n",
 	       lat[n / 2], lat[n * 99 / 100], lat[n - 1]);
-	printf("vmhwm_kb %ld\nvmrss_kb %ld\n", prog_status_kb("VmHWM:"), prog_status_kb("VmRSS:"));
+	printf("vmhwm_kb %ld\nvmrss_kb %ld\n", prog_status("VmHWM:"), prog_status("VmRSS:"));
 	prog_stop();
 	kit_unplug();
 	free(lat);
+	return lost != 0;
+}
+
+/* Bursts of records written back to back, then all their notes awaited: the
+ * program finds records waiting and reads them without sleeping in between. */
+static int run_burst(long n, char **argv)
+{
+	const int burst = 16;	/* well inside joydev's 64-record buffer */
+	long long cpu;
+	long i, j, lost = 0, sw;
+
+	kit_plug();
+	prog_start(argv);
+	prog_listen();
+	for (i = 0; i < 2000; i++)
+		one_edge(i / 2 % 5, !(i & 1));
+	cpu = prog_cpu_ns();
+	sw = prog_status("voluntary_ctxt_switches:");
+	for (i = 0; i < n; i += burst) {
+		for (j = i; j < i + burst; j++)
+			kit_button(j / 2 % 5, !(j & 1));
+		for (j = i; j < i + burst; j++)
+			lost += !next_note(2000).type;
+	}
+	cpu = prog_cpu_ns() - cpu;
+	sw = prog_status("voluntary_ctxt_switches:") - sw;
+	printf("hits %ld\nlost %ld\ncpu_ns_per_hit %.1f\n", i, lost, (double)cpu / i);
+	printf("sleeps_per_hit %.3f\n", (double)sw / i);
+	prog_stop();
+	kit_unplug();
 	return lost != 0;
 }
 
@@ -555,6 +589,8 @@ int main(int argc, char **argv)
 	seq_open_listener();
 	if (!strcmp(argv[1], "hits"))
 		return run_hits(n, argv + 3);
+	if (!strcmp(argv[1], "burst"))
+		return run_burst(n, argv + 3);
 	if (!strcmp(argv[1], "start"))
 		return run_start(n, argv + 3);
 	if (!strcmp(argv[1], "replug"))

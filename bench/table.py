@@ -27,23 +27,28 @@ def get(tag, key):
         return None
 
 
-def round_values(prog, key):
-    vals = [get(t, key) for t in data if t.startswith("cpu.%s." % prog) and get(t, "status") == 0]
+def round_values(prog, key, run="cpu"):
+    vals = [get(t, key) for t in data if t.startswith("%s.%s." % (run, prog)) and get(t, "status") == 0]
     return [v for v in vals if v is not None]
 
 
-def rounds(prog, key):
+def rounds(prog, key, run="cpu"):
     """The median over the rounds of the CPU runs, or None."""
-    vals = round_values(prog, key)
+    vals = round_values(prog, key, run)
     return statistics.median(vals) if vals else None
 
 
-def spread(prog, key):
-    """us() of the median, with the lowest and highest round when there are several."""
-    vals = round_values(prog, key)
-    if len(vals) < 2:
-        return us(rounds(prog, key))
-    return "%s (%.2f-%.2f)" % (us(statistics.median(vals)), min(vals) / 1000, max(vals) / 1000)
+def spread(prog, key, run="cpu"):
+    """us() of the median, with the lowest and highest round when there are several,
+    and how often the program slept per hit."""
+    vals = round_values(prog, key, run)
+    sleeps = rounds(prog, "sleeps_per_hit", run)
+    text = us(rounds(prog, key, run))
+    if len(vals) >= 2:
+        text += " (%.2f-%.2f)" % (min(vals) / 1000, max(vals) / 1000)
+    if sleeps is not None:
+        text += ", %.2f sleeps" % sleeps
+    return text
 
 
 def us(ns):
@@ -95,6 +100,10 @@ row("CPU per hit, user+system (median of %d runs of %s hits, real kernel)"
     % (n_rounds, "%d" % cpu_hits if cpu_hits else "n/a"), spread("bridge", "cpu_ns_per_hit"),
     spread("forwarder", "cpu_ns_per_hit"), fmt_ratio(r), "<= 1.2x",
     r is not None and r <= 1.2)
+b, f = rounds("bridge", "cpu_ns_per_hit", "burst"), rounds("forwarder", "cpu_ns_per_hit", "burst")
+r = ratio(b, f)
+row("CPU per hit, bursts of 16 records back to back (as above)", spread("bridge", "cpu_ns_per_hit", "burst"),
+    spread("forwarder", "cpu_ns_per_hit", "burst"), fmt_ratio(r), "<= 1.2x", r is not None and r <= 1.2)
 
 # 3. latency, from the kit's report to the subscriber's receipt
 for key, name, goal in (("lat_p50_ns", "p50", None), ("lat_p99_ns", "p99", 1.2),
@@ -174,6 +183,8 @@ print("forwarder (bench/forwarder.c) reads one record and writes one event strai
 print("Latency runs from just before the kit's uinput write to the listener's read returning the note,")
 print("both CLOCK_MONOTONIC in the guest.  The stand-in rows use tests/standins (LD_PRELOAD); their")
 print("resident memory leaves out the stand-in's own log mapping, which grows with every event.")
+print("In lock step the program sleeps once per hit; in bursts it finds records waiting and sleeps")
+print("less, by as much as the scheduler happens to let it, so there the sleeps per hit drive the figure.")
 print("Run it again with `bench/run` (a few minutes); a range in brackets is the lowest and highest run.")
 print()
 print("| Measure | quorvelle-drums | forwarder | ratio | goal | result |")
