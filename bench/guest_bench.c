@@ -531,12 +531,13 @@ static int run_replug(long n, char **argv)
 {
 	int fds_first = 0, fds_max = 0, fds, unsub = 0, stuck = 0, note;
 	long long t, worst = 0;
-	long i, held = 0, failed = 0;
+	long i, held = 0, failed = 0, allocs;
 
 	kit_plug();
 	prog_start(argv);
 	prog_listen();
 	memset(sounding, 0, sizeof sounding);
+	allocs = prog_allocs();
 	for (i = 0; i < n; i++) {
 		int pad = i % 5;
 
@@ -571,6 +572,8 @@ static int run_replug(long n, char **argv)
 	printf("cycles %ld\nheld_at_unplug %ld\nfailed_steps %ld\n", n, held, failed);
 	printf("reconnect_max_ns %lld\nnotes_left_on %d\n", worst, stuck);
 	printf("fds_first %d\nfds_max %d\nunsubscribed_cycles %d\n", fds_first, fds_max, unsub);
+	if (allocs >= 0)
+		printf("allocs_after_start %ld\n", prog_allocs() - allocs);
 	prog_stop();
 	kit_unplug();
 	return failed || stuck || unsub || fds_max > fds_first || worst > 1000000000LL;

@@ -120,9 +120,12 @@ row("Latency the bridge adds over the forwarder, p50 / p99", " / ".join(added), 
 
 # 4. heap allocations and memory
 ab, af = get("mem.bridge", "allocs_after_start"), get("mem.forwarder", "allocs_after_start")
+ar = get("replug.bridge", "allocs_after_start")
 mem_hits = get("mem.bridge", "hits")
-row("Heap allocations after start-up (%s hits, counting preload)" % ("%d" % mem_hits if mem_hits else "n/a"),
-    "n/a" if ab is None else "%d" % ab, "n/a" if af is None else "%d" % af, "", "0", ab == 0)
+row("Heap allocations after start-up (%s hits, counting preload; and over the replug cycles below)"
+    % ("%d" % mem_hits if mem_hits else "n/a"),
+    "n/a" if ab is None else "%d (replugs: %s)" % (ab, "n/a" if ar is None else "%d" % ar),
+    "n/a" if af is None else "%d" % af, "", "0", ab == 0 and ar == 0)
 hb, hf = rounds("bridge", "vmhwm_kb"), rounds("forwarder", "vmhwm_kb")
 row("Peak resident memory (VmHWM)", "n/a" if hb is None else "%d KiB" % hb,
     "n/a" if hf is None else "%d KiB" % hf, fmt_ratio(ratio(hb, hf)), "", None)
@@ -152,13 +155,14 @@ verdict("soak.bridge", "%s hits (stand-in, %s s): RSS %s KiB after the first 100
                              g("soak.bridge", "fds_first"), g("soak.bridge", "fds_end")),
         "RSS and fds unchanged")
 verdict("replug.bridge", "%s unplug/replug cycles (real kernel), %s with a pad held: %s notes left on,"
-        " fds %s then at most %s, %s cycles unsubscribed, slowest reconnect %s, %s failed steps"
+        " fds %s then at most %s, %s cycles unsubscribed, slowest reconnect %s, %s failed steps,"
+        " %s heap allocations"
         % (g("replug.bridge", "cycles"), g("replug.bridge", "held_at_unplug"),
            g("replug.bridge", "notes_left_on"), g("replug.bridge", "fds_first"), g("replug.bridge", "fds_max"),
            g("replug.bridge", "unsubscribed_cycles"),
            "n/a" if get("replug.bridge", "reconnect_max_ns") is None
            else "%.3f s" % (get("replug.bridge", "reconnect_max_ns") / 1e9),
-           g("replug.bridge", "failed_steps")),
+           g("replug.bridge", "failed_steps"), g("replug.bridge", "allocs_after_start")),
         "all notes off, fds flat, subscribed, reconnect <= 1 s")
 verdict("refuse.bridge", "Sequencer refusing every 10th write (stand-in): %s of %s refused, %s out,"
         " each next hit out alone, alive %s" % (g("refuse.bridge", "refused"), g("refuse.bridge", "hits"),
