@@ -20,7 +20,13 @@ echo "press 1" >&4
 note_on 49 >>/tmp/want
 check_raw /tmp/want "green pad held"
 
+# The kit's release record may or may not be read before the error; with the
+# bridge stopped while the device goes, it is not, and the note-off must come
+# from the bridge's own memory of the held pad.
+kill -STOP "$bridge_pid"
 echo "destroy" >&4
+wait_for /tmp/kit.out '^destroyed' || fail "the kit was not destroyed"
+kill -CONT "$bridge_pid"
 note_off 49 >>/tmp/want
 check_raw /tmp/want "the held pad's note-off on unplug"
 wait_for /tmp/bridge.err '^Drum controller disconnected$' 5 || fail "no disconnect message"
