@@ -44,7 +44,7 @@ echo "unplug" >&4
 note_off 40 >>/tmp/want
 check_raw /tmp/want "the held pad's note-off on unplug"
 wait_for /tmp/bridge.err '^Drum controller disconnected$' 5 || fail "no disconnect message"
-[ -e "$link" ] && fail "udev left the link after unplug"
+wait_until 5 test ! -e "$link" || fail "udev left the link after unplug"
 
 echo "plug" >&4
 wait_for /tmp/bridge.err '^Drum controller reconnected$' 10 || fail "no reconnect message"
