@@ -548,7 +548,16 @@ static int run_replug(long n, char **argv)
 			held++;
 		else if (one_edge(pad, 0) < 0)
 			failed++;
-		kit_unplug();
+		if (i % 3 == 0) {
+			/* The kernel releases held keys as the device goes; stopped, the
+			 * program sees only the hang-up, and the note-off must be its own. */
+			kill(prog_pid, SIGSTOP);
+			waitpid(prog_pid, NULL, WUNTRACED);
+			kit_unplug();
+			kill(prog_pid, SIGCONT);
+		} else {
+			kit_unplug();
+		}
 		if (wait_err_line("Drum controller disconnected", 2000) < 0)
 			failed++;
 		sleep_ms(20 + (i * 37) % 200);

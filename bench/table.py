@@ -154,7 +154,8 @@ verdict("soak.bridge", "%s hits (stand-in, %s s): RSS %s KiB after the first 100
                              g("soak.bridge", "rss_kb_first"), g("soak.bridge", "rss_kb_end"),
                              g("soak.bridge", "fds_first"), g("soak.bridge", "fds_end")),
         "RSS and fds unchanged")
-verdict("replug.bridge", "%s unplug/replug cycles (real kernel), %s with a pad held: %s notes left on,"
+verdict("replug.bridge", "%s unplug/replug cycles (real kernel), %s with a pad held and the program stopped across the"
+        " unplug, so that the note-off is its own: %s notes left on,"
         " fds %s then at most %s, %s cycles unsubscribed, slowest reconnect %s, %s failed steps,"
         " %s heap allocations"
         % (g("replug.bridge", "cycles"), g("replug.bridge", "held_at_unplug"),
