@@ -41,6 +41,15 @@ wait_for() {
     wait_until "${3:-10}" grep -Eq -- "$2" "$1" 2>/dev/null
 }
 
+# start_kit BUTTONS AXES: a virtual kit behind the Harmonix link, steered by
+# lines written to file descriptor 4.
+start_kit() {
+    mkfifo /tmp/kit.in
+    qd-kit -b "$1" -a "$2" -l "$harmonix" </tmp/kit.in >/tmp/kit.out &
+    exec 4>/tmp/kit.in
+    wait_for /tmp/kit.out '^created' || { echo "no virtual kit"; exit 1; }
+}
+
 has_lines() {
     [ "$(wc -l < "$1" 2>/dev/null || echo 0)" -ge "$2" ]
 }

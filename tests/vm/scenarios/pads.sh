@@ -6,10 +6,7 @@ load_sequencer
 load_joystick
 
 # Eight buttons and two axes; the red pad is held down before the bridge starts.
-mkfifo /tmp/kit.in
-qd-kit -b 8 -a 2 -l "$harmonix" </tmp/kit.in >/tmp/kit.out &
-exec 4>/tmp/kit.in
-wait_for /tmp/kit.out '^created' || { echo "no virtual kit"; exit 1; }
+start_kit 8 2
 echo "press 2" >&4
 
 start_bridge

@@ -5,10 +5,7 @@
 load_sequencer
 load_joystick
 
-mkfifo /tmp/kit.in
-qd-kit -b 5 -a 0 -l "$harmonix" </tmp/kit.in >/tmp/kit.out &
-exec 4>/tmp/kit.in
-wait_for /tmp/kit.out '^created' || { echo "no virtual kit"; exit 1; }
+start_kit 5 0
 start_bridge
 {
     setup_messages
