@@ -279,7 +279,7 @@ class Controller:
 class Bridge:
     """The bridge process, its stdout and stderr in files, its stand-in log."""
 
-    def __init__(self, dir, client=None, port=None, user=None, env=None):
+    def __init__(self, dir, client=None, port=None, user=None, env=None, **popen):
         self.dir = dir
         self.log_path = os.path.join(dir, "log")
         e = dict(os.environ, LD_PRELOAD=preload_path, QD_STANDIN_DIR=dir)
@@ -299,7 +299,9 @@ class Bridge:
         self.out_path = os.path.join(dir, "stdout")
         self.err_path = os.path.join(dir, "stderr")
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen(cmd, env=e, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            streams = dict(stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            streams.update(popen)
+            self.proc = subprocess.Popen(cmd, env=e, **streams)
 
     @property
     def stdout(self):
