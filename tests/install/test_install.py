@@ -17,11 +17,14 @@ installed_files = {
     "bin/quorvelle-drums": 0o755,
     "share/man/man1/quorvelle-drums.1.gz": 0o644,
     "lib/systemd/user/quorvelle-drums.service": 0o644,
+    "lib/systemd/system/quorvelle-drums-headless.service": 0o644,
     "lib/udev/rules.d/70-quorvelle-drums.rules": 0o644,
     "share/doc/quorvelle-drums/copyright": 0o644,
     "share/doc/quorvelle-drums/changelog.gz": 0o644,
+    "share/lintian/overrides/quorvelle-drums": 0o644,
 }
 unit = "lib/systemd/user/quorvelle-drums.service"
+headless_unit = "lib/systemd/system/quorvelle-drums-headless.service"
 rules = "lib/udev/rules.d/70-quorvelle-drums.rules"
 
 # The controllers' paths and the pads' notes, as the program has them.
@@ -91,9 +94,12 @@ def test_install_puts_every_file_where_it_belongs(tree, request):
     assert files_under(root) == set(installed_files)
     for name, mode in installed_files.items():
         assert (root / name).stat().st_mode & 0o7777 == mode, name
-    # The unit starts the binary where this install put it.
-    exec_start = re.findall(r"^ExecStart=(.*)$", (root / unit).read_text(), re.M)
-    assert exec_start == [f"{seen_as}/bin/quorvelle-drums"]
+    # The units start the binary where this install put it, once a kit's link is there.
+    for u in (unit, headless_unit):
+        text = (root / u).read_text()
+        assert re.findall(r"^ExecStart=(.*)$", text, re.M) == [f"{seen_as}/bin/quorvelle-drums"]
+        assert re.findall(r"^ConditionPathExists=\|(.*)$", text, re.M) == device_paths
+        assert "@qd_" not in text
 
 
 @pytest.mark.skipif(os.path.exists("/dev/snd/seq"), reason="this machine has a sequencer")
@@ -147,30 +153,33 @@ def test_man_page_tells_what_the_program_does(man_text):
     assert "aconnect" in man_text.split("EXAMPLES")[1]
 
 
-def verify_unit(path, man_dir):
+def verify_unit(path, man_dir, scope):
     env = {**os.environ, "MANPATH": str(man_dir), "XDG_RUNTIME_DIR": str(path.parent)}
-    r = run("systemd-analyze", "--user", "verify", path, env=env)
+    r = run("systemd-analyze", scope, "verify", path, env=env)
     return r.returncode, r.stdout + r.stderr
 
 
+@pytest.mark.parametrize("installed, scope", [(unit, "--user"), (headless_unit, "--system")])
 @pytest.mark.parametrize("change, complaint", [
     (None, None),
     (("Restart=on-failure", "Restart=on-falure"), "Failed to parse service restart specifier"),
     (("[Service]", "[Servce]"), "Unknown section"),
     (("/bin/quorvelle-drums", "/bin/quorvelle-drum"), "is not executable"),
     (("man:quorvelle-drums(1)", "man:quorvelle-drums(8)"), "man quorvelle-drums(8)"),
+    (("SystemCallFilter=@system-service", "SystemCallFilter=@system-servce"), "Unknown system call group"),
 ])
-def test_user_unit_passes_systemd_analyze_verify(prefix_tree, tmp_path, change, complaint):
-    # The prefix install's unit names a binary that is really there, and its
+def test_units_pass_systemd_analyze_verify(prefix_tree, tmp_path, installed, scope, change, complaint):
+    # The prefix install's units name a binary that is really there, and its
     # man page is found through MANPATH, so verify checks both for real.
     root, _ = prefix_tree
-    text = (root / unit).read_text()
+    text = (root / installed).read_text()
     if change:
+        assert change[0] in text
         text = text.replace(*change)
-    copy = tmp_path / "quorvelle-drums.service"
+    copy = tmp_path / Path(installed).name
     copy.write_text(text)
     tmp_path.chmod(0o700)
-    rc, output = verify_unit(copy, root / "share/man")
+    rc, output = verify_unit(copy, root / "share/man", scope)
     if complaint:
         assert complaint in output
     else:
@@ -197,16 +206,18 @@ gamepad = ("Logitech", "Gamepad F310", "1A2B3C4D")
 
 
 @pytest.mark.parametrize("usb_strings, path", [(harmonix, device_paths[0]), (mad_catz, device_paths[1])])
-def test_udev_rules_open_the_controller_to_the_user_and_start_the_service(usr_tree, shim, tmp_path, usb_strings, path):
+def test_udev_rules_start_the_service(usr_tree, shim, tmp_path, usb_strings, path):
     root, _ = usr_tree
     props, out, diagnostics = udev_test(shim, (root / rules).read_text(), tmp_path, "js0", *usb_strings)
     assert diagnostics == []
     # Debian's own rules make the link the program opens...
     assert props["DEVLINKS"] == path
-    # ...and ours, ahead of 73-seat-late.rules, hand the node to the seat's user and start our unit.
-    assert {"uaccess", "systemd"} <= set(props["TAGS"].strip(":").split(":"))
-    assert "run: 'uaccess'" in out
+    # ...and ours start the user's unit, and name the device unit the headless one is wanted by.
+    assert "systemd" in props["TAGS"].strip(":").split(":")
     assert props["SYSTEMD_USER_WANTS"] == Path(unit).name
+    wanted_by = re.findall(r"^WantedBy=(.*)$", (root / headless_unit).read_text(), re.M)
+    device_unit = check("systemd-escape", "--path", "--suffix=device", props["SYSTEMD_ALIAS"]).stdout.strip()
+    assert device_unit in wanted_by
 
 
 @pytest.mark.parametrize("node, usb_strings", [("js0", gamepad), ("event0", mad_catz)])
@@ -214,13 +225,12 @@ def test_udev_rules_leave_other_devices_alone(usr_tree, shim, tmp_path, node, us
     root, _ = usr_tree
     props, out, _ = udev_test(shim, (root / rules).read_text(), tmp_path, node, *usb_strings)
     assert props["ID_INPUT_JOYSTICK"] == "1"
-    assert "uaccess" not in props.get("TAGS", "")
-    assert "SYSTEMD_USER_WANTS" not in props
+    assert "SYSTEMD_USER_WANTS" not in props and "SYSTEMD_ALIAS" not in props
 
 
 @pytest.mark.parametrize("change", [
     None,
-    ('TAG+="uaccess"', 'TAGS+="uaccess"'),
+    ('TAG+="systemd"', 'TAGS+="systemd"'),
     ('ENV{SYSTEMD_USER_WANTS}+=', 'ENV{SYSTEMD_USER_WANTS}=+'),
     ('GOTO="quorvelle_drums_controller"', 'GOTO="quorvelle_drums_controler"'),
     ('KERNEL!="js[0-9]*"', 'KERNEL!="js[0-9]*'),
@@ -252,13 +262,15 @@ def test_deb_control_fields(deb):
     assert summary and len(long) > 2
 
 
-def test_deb_installs_the_same_files_into_a_root_and_removes_them(deb, usr_tree, tmp_path):
+def test_deb_installs_the_same_files_into_a_root_and_purges_them(deb, usr_tree, tmp_path):
     usr, _ = usr_tree
     root = tmp_path / "root"
     (root / "var/lib/dpkg/info").mkdir(parents=True)
     (root / "var/lib/dpkg/updates").mkdir()
     (root / "var/lib/dpkg/status").touch()
-    dpkg = ("dpkg", f"--root={root}", "--log=/dev/null")
+    # The maintainer scripts run here, not chrooted into a root with no shell; they
+    # see DPKG_ROOT and touch nothing outside it.
+    dpkg = ("dpkg", f"--root={root}", "--log=/dev/null", "--force-script-chrootless")
     # The scratch root has no libasound2 or libc6: those are the only complaints.
     r = check(*dpkg, "--force-depends", "-i", deb)
     assert set(re.findall(r"depends on (\S+)", r.stderr)) == {"libasound2", "libc6"}
@@ -268,8 +280,16 @@ def test_deb_installs_the_same_files_into_a_root_and_removes_them(deb, usr_tree,
             assert (root / "usr" / name).read_bytes() == (usr / name).read_bytes(), name
     # Stripped, as Debian's binaries are.
     assert ", stripped" in check("file", root / "usr/bin/quorvelle-drums").stdout
-    check(*dpkg, "-r", "quorvelle-drums")
+    # The links that enabling the units makes (systemctl enable, --global enable).
+    enabled = [("system/multi-user.target.wants", headless_unit),
+               ("system/dev-input-quorvelle_drums.device.wants", headless_unit),
+               ("user/default.target.wants", unit)]
+    for wants, target in enabled:
+        (root / "etc/systemd" / wants).mkdir(parents=True)
+        (root / "etc/systemd" / wants / Path(target).name).symlink_to(f"/usr/{target}")
+    check(*dpkg, "--purge", "quorvelle-drums")
     assert files_under(root / "usr") == set()
+    assert [p.relative_to(root) for p in (root / "etc/systemd").rglob("*quorvelle*")] == []
 
 
 def test_lintian_finds_no_errors_or_warnings(deb):
