@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorvelle-drums: plays a USB drum game controller's pads as MIDI notes
 // on an ALSA sequencer port.
 #include "seq_output.h"
@@ -27,7 +28,7 @@ static int green_note = 49;
 // Pads by joystick button number.
 static const int pad_count = 5;
 static const int *const pad_notes[pad_count] = {
-    &blue_note, &green_note, &red_note, &yellow_note, &orange_note,
+    &blue_note, &green_note, &red_note, &yellow_note, &orange_note
 };
 static bool pad_held[pad_count];
 

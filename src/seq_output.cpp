@@ -1,12 +1,14 @@
+// SPDX-License-Identifier: MIT
 // Sequencer output: one client, one readable port, every event sent at once.
 #include "seq_output.h"
 
+#include <alsa/asoundlib.h>
 #include <stdio.h>
 
-snd_seq_t *seq_handle = nullptr;
-int my_client;
-int my_port;
-const char *my_name = "Quorvelle Drums";
+static snd_seq_t *seq_handle = nullptr;
+static int my_client;
+static int my_port;
+static const char *my_name = "Quorvelle Drums";
 
 // Every event goes to all subscribers of our port, on the first MIDI channel.
 static const int seq_client = SND_SEQ_ADDRESS_SUBSCRIBERS;
@@ -61,7 +63,7 @@ void flush_events()
         snd_seq_drop_output_buffer(seq_handle);
 }
 
-void send_event()
+static void send_event()
 {
     snd_seq_ev_set_direct(&ev);
     snd_seq_ev_set_source(&ev, my_port);
