@@ -13,10 +13,10 @@ import time
 top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(top, "tests", "standins"))
 import standin  # noqa: E402
+from kit import PAD_BY_BUTTON, PADS, VELOCITY  # noqa: E402
 
 build_dir, out_dir, fuzz_records, soak_hits = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 feed = os.path.join(out_dir, "host_feed")
-PAD_NOTES = (46, 49, 40, 45, 36)
 SETUP_EVENTS = 3
 
 
@@ -92,8 +92,9 @@ def expected_notes(records):
     for at in range(0, len(records), 8):
         value = int.from_bytes(records[at + 4:at + 6], "little", signed=True)
         type_, number = records[at + 6], records[at + 7]
-        if type_ & 0x7f == 1 and number < 5:
-            want.append((6, PAD_NOTES[number], 127) if value else (7, PAD_NOTES[number], 0))
+        if type_ & 0x7f == 1 and number in PAD_BY_BUTTON:
+            note = PAD_BY_BUTTON[number].note
+            want.append((6, note, VELOCITY) if value else (7, note, 0))
     return want
 
 
@@ -115,7 +116,7 @@ def fuzz():
         got = [(e.type, e.note, e.velocity) for e in events]
         # every event a note on channel 0, sent at once from our port to the subscribers
         bad = sum(1 for e in events if e.channel != 0 or e.queue != 253 or e.dest != (254, 0)
-                  or e.type not in (6, 7) or e.note not in PAD_NOTES)
+                  or e.type not in (6, 7) or e.note not in {pad.note for pad in PADS})
         rig.ctl[0].unplug()
         if alive:
             bridge.wait_stderr("Drum controller disconnected")
@@ -165,12 +166,12 @@ def refuse():
             if i % 10 == 5:
                 bridge.refuse_writes(1, errnos[i // 10 % len(errnos)])
                 refused_at.add(i)
-            conn.send(standin.js_record(standin.JS_BUTTON, i // 2 % 5, int(not i & 1)))
+            conn.send(standin.js_record(standin.JS_BUTTON, PADS[i // 2 % len(PADS)].button, int(not i & 1)))
             if not wait_writes(bridge, SETUP_EVENTS + i + 1, timeout=5):
                 break
         alive = bridge.proc.poll() is None
         writes = bridge.log().writes[SETUP_EVENTS:]
-    want = [(6 if not i & 1 else 7, PAD_NOTES[i // 2 % 5]) for i in range(hits)]
+    want = [(6 if not i & 1 else 7, PADS[i // 2 % len(PADS)].note) for i in range(hits)]
     # one event per write, the refused one not sent again with the next
     got = [(w.errno != 0, [(e.type, e.note) for e in w.events]) for w in writes]
     ok = len(got) == hits and all(

@@ -1,20 +1,17 @@
 """What the bridge should send, in the form the fast tests compare events in."""
-import standin
+from kit import CHANNEL, VELOCITY
 from standin import JS_BUTTON, JS_INIT, js_record
 
-# Pad (joystick button) to note: blue, green, red, yellow, orange.
-PAD_NOTES = [46, 49, 40, 45, 36]
-
 NOTEON, NOTEOFF, CONTROLLER, PGMCHANGE, PITCHBEND = 6, 7, 10, 11, 13
-SETUP = [("controller", 0, 0, 0), ("pgmchange", 0, 0), ("pitchbend", 0, 0)]
+SETUP = [("controller", CHANNEL, 0, 0), ("pgmchange", CHANNEL, 0), ("pitchbend", CHANNEL, 0)]
 
 
-def on(note):
-    return ("noteon", 0, note, 127)
+def on(pad):
+    return ("noteon", CHANNEL, pad.note, VELOCITY)
 
 
-def off(note):
-    return ("noteoff", 0, note, 0)
+def off(pad):
+    return ("noteoff", CHANNEL, pad.note, 0)
 
 
 def shape(ev):
@@ -37,11 +34,11 @@ def shapes(events):
 
 
 def press(pad, init=False):
-    return js_record(JS_BUTTON | (JS_INIT if init else 0), pad, 1)
+    return js_record(JS_BUTTON | (JS_INIT if init else 0), pad.button, 1)
 
 
 def release(pad, init=False):
-    return js_record(JS_BUTTON | (JS_INIT if init else 0), pad, 0)
+    return js_record(JS_BUTTON | (JS_INIT if init else 0), pad.button, 0)
 
 
 def started(rig, ctl=0, **kw):

@@ -6,9 +6,9 @@ import shutil
 import pytest
 
 from drums import SETUP, on, press, shapes, handled
-from standin import CTL_PATHS
+from kit import BLUE, DEVICE_PATHS, says
 
-ANNOUNCE = 'Opened "Quorvelle Drums" [128:0]\n'
+ANNOUNCE = says("opened", client=128, port=0)
 
 
 def plug(rig, links):
@@ -27,18 +27,18 @@ def test_controller_choice(rig, links, opened, attempts):
     plug(rig, links)
     bridge = rig.start()
     assert rig.ctl[opened].accept(), bridge.stderr
-    rig.ctl[opened].send(press(0))
+    rig.ctl[opened].send(press(BLUE))
     log = handled(bridge, 1)
     assert log.ctl_open_results == attempts
-    assert shapes(log.events) == SETUP + [on(46)]
+    assert shapes(log.events) == SETUP + [on(BLUE)]
     assert bridge.stderr == ""
 
 
 @pytest.mark.parametrize("links,message", [
-    ((None, None), "No drum controller found\n"),
-    (("dead", None), "Cannot open %s: No such device\n" % CTL_PATHS[0]),
-    ((None, "dead"), "Cannot open %s: No such device\n" % CTL_PATHS[1]),
-    (("dead", "dead"), "Cannot open %s: No such device\n" % CTL_PATHS[0]),
+    ((None, None), says("no_controller")),
+    (("dead", None), says("cannot_open", path=DEVICE_PATHS[0], reason="No such device")),
+    ((None, "dead"), says("cannot_open", path=DEVICE_PATHS[1], reason="No such device")),
+    (("dead", "dead"), says("cannot_open", path=DEVICE_PATHS[0], reason="No such device")),
 ])
 def test_no_controller(rig, links, message):
     plug(rig, links)
@@ -64,16 +64,16 @@ def test_link_without_access(rig):
     rig.ctl[1].plug(mode=0o555)
     bridge = rig.start(user=user)
     assert bridge.wait_exit() == 1
-    assert bridge.stderr == "Cannot open %s: Permission denied\n" % CTL_PATHS[0]
+    assert bridge.stderr == says("cannot_open", path=DEVICE_PATHS[0], reason="Permission denied")
     log = bridge.log()
     assert log.ctl_open_results == [(0, errno.EACCES), (1, errno.EACCES)]
     assert log.seq_closes == 1 and log.left_open == (0, 0)
 
 
 @pytest.mark.parametrize("env,message,seq_closes", [
-    ({"QD_STANDIN_SEQ_ERRNO": errno.ENOENT}, "Failed to open sequencer\n", 0),
-    ({"QD_STANDIN_PORT_ERRNO": errno.EPERM}, "Failed to create port\n", 1),
-    ({"QD_STANDIN_PORT_ERRNO": errno.ENOMEM}, "Failed to create port\n", 1),
+    ({"QD_STANDIN_SEQ_ERRNO": errno.ENOENT}, says("no_sequencer"), 0),
+    ({"QD_STANDIN_PORT_ERRNO": errno.EPERM}, says("no_port"), 1),
+    ({"QD_STANDIN_PORT_ERRNO": errno.ENOMEM}, says("no_port"), 1),
 ])
 def test_sequencer_refused(rig, env, message, seq_closes):
     rig.ctl[0].plug()

@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from drums import SETUP, PAD_NOTES, on, off, press, release, shapes, started, handled
+from drums import SETUP, on, off, press, release, shapes, started, handled
+from kit import BLUE, GREEN, RED, YELLOW, ORANGE, PADS, says
 from standin import Rig
 
 STOP_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
@@ -22,16 +23,16 @@ def stopped(bridge, sig):
 
 @pytest.mark.parametrize("sig", STOP_SIGNALS, ids=lambda s: s.name)
 @pytest.mark.parametrize("held,released", [
-    ([4], [off(36)]),
+    ([ORANGE], [off(ORANGE)]),
     ([], []),
-    ([0, 2, 4], [off(46), off(40), off(36)]),
+    ([BLUE, RED, ORANGE], [off(BLUE), off(RED), off(ORANGE)]),
 ], ids=["orange-held", "none-held", "three-held"])
 def test_stop_while_reading(rig, sig, held, released):
     bridge = started(rig)
-    rig.ctl[0].send(press(1), release(1), *[press(p) for p in held])
+    rig.ctl[0].send(press(GREEN), release(GREEN), *[press(p) for p in held])
     handled(bridge, 2 + len(held))
     log = stopped(bridge, sig)
-    assert shapes(log.events) == SETUP + [on(49), off(49)] + [on(PAD_NOTES[p]) for p in held] + released
+    assert shapes(log.events) == SETUP + [on(GREEN), off(GREEN)] + [on(p) for p in held] + released
     assert log.seq_closes == 1 and log.left_open == (0, 1)
     assert bridge.stderr == ""
 
@@ -39,17 +40,17 @@ def test_stop_while_reading(rig, sig, held, released):
 @pytest.mark.parametrize("sig", STOP_SIGNALS, ids=lambda s: s.name)
 def test_stop_while_waiting_for_a_controller(rig, sig):
     bridge = started(rig)
-    rig.ctl[0].send(press(3))
+    rig.ctl[0].send(press(YELLOW))
     handled(bridge, 1)
     rig.ctl[0].unplug()
-    bridge.wait_stderr("Drum controller disconnected\n")
+    bridge.wait_stderr(says("disconnected"))
     attempts = len(bridge.log().ctl_open_results)
     log = stopped(bridge, sig)
     # Released once, on unplug, not again on the stop.
-    assert shapes(log.events) == SETUP + [on(45), off(45)]
+    assert shapes(log.events) == SETUP + [on(YELLOW), off(YELLOW)]
     assert len(log.ctl_open_results) <= attempts + 2
     assert log.seq_closes == 1 and log.left_open == (0, 0)
-    assert bridge.stderr == "Drum controller disconnected\n"
+    assert bridge.stderr == says("disconnected")
 
 
 def test_stop_at_any_moment_leaves_no_note_on():
@@ -60,7 +61,7 @@ def test_stop_at_any_moment_leaves_no_note_on():
         with Rig() as rig:
             bridge = started(rig)
             hits = [press(p) if rng.random() < 0.6 else release(p)
-                    for p in (rng.randrange(5) for _ in range(200))]
+                    for p in (rng.choice(PADS) for _ in range(200))]
             player = threading.Thread(target=rig.ctl[0].send, args=hits)
             player.start()
             time.sleep(rng.random() * 0.02)
@@ -85,16 +86,16 @@ def test_dead_stderr_reader(rig):
     os.close(r)
     bridge.wait_announce()
     assert rig.ctl[0].accept()
-    rig.ctl[0].send(press(4))
+    rig.ctl[0].send(press(ORANGE))
     handled(bridge, 1)
     rig.ctl[0].unplug()
     rig.ctl[0].plug()
-    rig.ctl[0].send(press(0))
+    rig.ctl[0].send(press(BLUE))
     log = bridge.wait_log(lambda log: len(log.events) == len(SETUP) + 3)
-    assert shapes(log.events) == SETUP + [on(36), off(36), on(46)]
+    assert shapes(log.events) == SETUP + [on(ORANGE), off(ORANGE), on(BLUE)]
     assert bridge.proc.poll() is None
     log = stopped(bridge, signal.SIGTERM)
-    assert shapes(log.events)[-1] == off(46)
+    assert shapes(log.events)[-1] == off(BLUE)
 
 
 def close_standard_streams():
@@ -107,16 +108,16 @@ def test_closed_standard_streams(rig):
     rig.ctl[0].plug()
     bridge = rig.start(preexec_fn=close_standard_streams)
     assert rig.ctl[0].accept()
-    rig.ctl[0].send(press(2))
+    rig.ctl[0].send(press(RED))
     handled(bridge, 1)
     for fd in (0, 1, 2):
         assert os.readlink("/proc/%d/fd/%d" % (bridge.proc.pid, fd)) == "/dev/null"
     rig.ctl[0].unplug()
     rig.ctl[0].plug()
-    rig.ctl[0].send(press(1))
+    rig.ctl[0].send(press(GREEN))
     log = bridge.wait_log(lambda log: len(log.events) == len(SETUP) + 3)
     # The announce line and the two messages went nowhere, not into the sequencer.
-    assert shapes(log.events) == SETUP + [on(40), off(40), on(49)]
+    assert shapes(log.events) == SETUP + [on(RED), off(RED), on(GREEN)]
     assert all(w.count == 28 for w in log.writes)
 
 
@@ -141,7 +142,7 @@ def test_controller_that_fails_at_once_is_paced(rig):
     try:
         bridge = rig.start()
         bridge.wait_announce()
-        bridge.wait_stderr("Drum controller reconnected\n")
+        bridge.wait_stderr(says("reconnected"))
         cpu, start = bridge.cpu_seconds(), time.monotonic()
         time.sleep(2.0)
         elapsed, cpu = time.monotonic() - start, bridge.cpu_seconds() - cpu
@@ -153,5 +154,5 @@ def test_controller_that_fails_at_once_is_paced(rig):
     assert cpu < 0.2
     assert 2 <= len(opens) <= elapsed / 0.5 + 3
     assert len(lines) <= 2 * len(opens)
-    assert set(lines) == {"Drum controller disconnected", "Drum controller reconnected"}
+    assert set(lines) == set(says("disconnected", "reconnected").splitlines())
     assert stopped(bridge, signal.SIGINT).seq_closes == 1

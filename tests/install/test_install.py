@@ -3,14 +3,15 @@
 import os
 import re
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
 top = Path(__file__).resolve().parents[2]
 here = Path(__file__).resolve().parent
-source = (top / "src" / "quorvelle_drums.cpp").read_text()
-all_sources = source + (top / "src" / "seq_output.cpp").read_text()
+sys.path.insert(0, str(top / "tests"))
+from kit import DEVICE_PATHS, MESSAGES, NAME, PADS  # noqa: E402
 
 # Where every installed file belongs, relative to the prefix.
 installed_files = {
@@ -26,13 +27,6 @@ installed_files = {
 unit = "lib/systemd/user/quorvelle-drums.service"
 headless_unit = "lib/systemd/system/quorvelle-drums-headless.service"
 rules = "lib/udev/rules.d/70-quorvelle-drums.rules"
-
-# The controllers' paths and the pads' notes, as the program has them.
-device_paths = re.findall(r'"(/dev/input/by-id/[^"]+)"', source)
-notes = dict(re.findall(r"static int (\w+)_note = (\d+);", source))
-pad_colours = re.findall(r"&(\w+)_note", source)
-# What it says on stderr, up to the first %s.
-messages = [m.split(" %s")[0] for m in re.findall(r'(?:fputs\(|fprintf\(stderr, )"([^"]*)\\n"', all_sources)]
 
 
 def run(*args, **kw):
@@ -98,7 +92,7 @@ def test_install_puts_every_file_where_it_belongs(tree, request):
     for u in (unit, headless_unit):
         text = (root / u).read_text()
         assert re.findall(r"^ExecStart=(.*)$", text, re.M) == [f"{seen_as}/bin/quorvelle-drums"]
-        assert re.findall(r"^ConditionPathExists=\|(.*)$", text, re.M) == device_paths
+        assert re.findall(r"^ConditionPathExists=\|(.*)$", text, re.M) == list(DEVICE_PATHS)
         assert "@qd_" not in text
 
 
@@ -137,19 +131,18 @@ def test_man_page_renders_without_warnings(man_text, tmp_path):
 def test_man_page_tells_what_the_program_does(man_text):
     headings = re.findall(r"^([A-Z][A-Z ]+)$", man_text, re.M)
     assert headings == ["NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "DIAGNOSTICS", "FILES", "EXAMPLES", "SEE ALSO"]
-    # The table has the program's own pad map, by joystick button.
-    assert len(pad_colours) == 5
-    for button, colour in enumerate(pad_colours):
-        assert re.search(rf"^\s+{colour}\s+{button}\s+{notes[colour]}\b", man_text, re.M), colour
+    # The table has the pad map, by joystick button.
+    for pad in PADS:
+        assert re.search(rf"^\s+{pad.colour}\s+{pad.button}\s+{pad.note}\b", man_text, re.M), pad
     # The controllers' links, which the page breaks to fit.
     joined = re.sub(r"\n\s+", "", man_text)
-    for path in device_paths:
+    for path in DEVICE_PATHS:
         assert path in joined
-    assert {"Failed to open sequencer", "Failed to create port", "No drum controller found",
-            "Cannot open", "Drum controller disconnected", "Drum controller reconnected"} <= set(messages)
+    # Every message a line of its own, its fields named as the page names them.
     diagnostics = man_text.split("\nDIAGNOSTICS\n")[1].split("\nFILES\n")[0]
-    for message in messages:
-        assert re.search(rf"^\s+{re.escape(message)}", diagnostics, re.M), message
+    for key, message in MESSAGES.items():
+        line = message.format(name=NAME, client=128, port=0, path="path", reason="reason")
+        assert re.search(rf"^\s+{re.escape(line)}$", diagnostics, re.M), key
     assert "aconnect" in man_text.split("EXAMPLES")[1]
 
 
@@ -205,7 +198,7 @@ mad_catz = ("Mad Catz, Inc.", "Mad Catz Portable Drum Kit", "0B99765A")
 gamepad = ("Logitech", "Gamepad F310", "1A2B3C4D")
 
 
-@pytest.mark.parametrize("usb_strings, path", [(harmonix, device_paths[0]), (mad_catz, device_paths[1])])
+@pytest.mark.parametrize("usb_strings, path", [(harmonix, DEVICE_PATHS[0]), (mad_catz, DEVICE_PATHS[1])])
 def test_udev_rules_start_the_service(usr_tree, shim, tmp_path, usb_strings, path):
     root, _ = usr_tree
     props, out, diagnostics = udev_test(shim, (root / rules).read_text(), tmp_path, "js0", *usb_strings)

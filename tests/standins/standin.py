@@ -23,16 +23,18 @@ import sys
 import tempfile
 import time
 
-top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The kits' own facts are in tests/kit.py, for the tests that run no stand-in too.
+tests_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if tests_dir not in sys.path:
+    sys.path.insert(0, tests_dir)
+import kit  # noqa: E402
+
+top = os.path.dirname(tests_dir)
 build_dir = os.environ.get("QD_BUILD_DIR") or os.path.join(top, "build")
 bridge_path = os.environ.get("QD_BRIDGE") or os.path.join(build_dir, "quorvelle-drums")
 preload_path = os.environ.get("QD_STANDIN_LIB") or os.path.join(
     build_dir, "tests", "standins", "qd_standin.so")
 
-CTL_PATHS = (
-    "/dev/input/by-id/usb-Licensed_by_Nintendo_of_America_Harmonix_Drum_Controller_for_Nintendo_Wii-joystick",
-    "/dev/input/by-id/usb-Mad_Catz__Inc._Mad_Catz_Portable_Drum_Kit_0B99765A-joystick",
-)
 EINTR_PACKET = b"QD-STANDIN-EINTR"
 
 JS_BUTTON, JS_AXIS, JS_INIT = 0x01, 0x02, 0x80
@@ -229,7 +231,7 @@ class Controller:
     def __init__(self, dir, index):
         self.index = index
         self.dir = dir
-        self.path = os.path.join(dir, os.path.basename(CTL_PATHS[index]))
+        self.path = os.path.join(dir, os.path.basename(kit.DEVICE_PATHS[index]))
         self.listener = None
         self.conn = None
 
