@@ -75,19 +75,20 @@ static const char *const ctl_paths[2] = {
 /* A packet of exactly these bytes makes the controller read fail once with EINTR. */
 static const char eintr_packet[16] = "QD-STANDIN-EINTR";
 
-static int (*real_open)(const char *, int, ...);
-static int (*real_open64)(const char *, int, ...);
-static int (*real___open_2)(const char *, int);
-static int (*real___open64_2)(const char *, int);
-static int (*real_openat)(int, const char *, int, ...);
-static int (*real_openat64)(int, const char *, int, ...);
+/* libc's own, found at first use: other libraries' constructors may call us before ours has run. */
+#define REAL(name) ({							\
+	if (!real_##name)						\
+		real_##name = dlsym(RTLD_NEXT, #name);			\
+	real_##name;							\
+})
+
 static ssize_t (*real_read)(int, void *, size_t);
+static ssize_t (*real___read_chk)(int, void *, size_t, size_t);
 static ssize_t (*real_write)(int, const void *, size_t);
 static int (*real_close)(int);
 static int (*real_ioctl)(int, unsigned long, ...);
-
-/* Other libraries' constructors may call us before ours has run. */
-#define REAL(name) (real_##name ? real_##name : (resolve(), real_##name))
+/* The open family's are defined with their wrappers below; this one is used before. */
+static int (*real_open)(const char *, int, ...);
 
 static const char *dir;
 static char log_path[4096];
@@ -101,23 +102,8 @@ static int seq_errno;
 static int port_errno;
 static char client_name[64];
 
-static void resolve(void)
-{
-	real_open = dlsym(RTLD_NEXT, "open");
-	real_open64 = dlsym(RTLD_NEXT, "open64");
-	real___open_2 = dlsym(RTLD_NEXT, "__open_2");
-	real___open64_2 = dlsym(RTLD_NEXT, "__open64_2");
-	real_openat = dlsym(RTLD_NEXT, "openat");
-	real_openat64 = dlsym(RTLD_NEXT, "openat64");
-	real_read = dlsym(RTLD_NEXT, "read");
-	real_write = dlsym(RTLD_NEXT, "write");
-	real_close = dlsym(RTLD_NEXT, "close");
-	real_ioctl = dlsym(RTLD_NEXT, "ioctl");
-}
-
 __attribute__((constructor)) static void standin_init(void)
 {
-	resolve();
 	dir = getenv("QD_STANDIN_DIR");
 	if (dir && !*dir)
 		dir = NULL;
@@ -284,74 +270,40 @@ static int take_open(const char *path, int flags, int *fd)
 	return 0;
 }
 
-static mode_t open_mode(int flags, va_list ap)
-{
-	return flags & (O_CREAT | O_TMPFILE) ? va_arg(ap, mode_t) : 0;
-}
+/* The mode that follows flags in a variadic open, when the flags say there is one. */
+#define MODE ({							\
+	mode_t mode_ = 0;					\
+	if (flags & (O_CREAT | O_TMPFILE)) {			\
+		va_list ap;					\
+		va_start(ap, flags);				\
+		mode_ = va_arg(ap, mode_t);			\
+		va_end(ap);					\
+	}							\
+	mode_;							\
+})
 
-int open(const char *path, int flags, ...)
-{
-	va_list ap;
-	int fd;
-	if (take_open(path, flags, &fd))
-		return fd;
-	va_start(ap, flags);
-	mode_t mode = open_mode(flags, ap);
-	va_end(ap);
-	return REAL(open)(path, flags, mode);
-}
+/* One wrapper for each entry point of the open family: it takes the stood-in paths
+ * and hands anything else on to the same entry point in libc, with the caller's
+ * arguments.  The _2 ones are what -D_FORTIFY_SOURCE makes of an open whose flags
+ * are not known at compile time and that passes no mode. */
+#define WRAP_OPEN(name, params, args)				\
+	static int (*real_##name) params;			\
+	int name params						\
+	{							\
+		int fd;						\
+		if (take_open(path, flags, &fd))		\
+			return fd;				\
+		return REAL(name) args;				\
+	}
 
-int open64(const char *path, int flags, ...)
-{
-	va_list ap;
-	int fd;
-	if (take_open(path, flags, &fd))
-		return fd;
-	va_start(ap, flags);
-	mode_t mode = open_mode(flags, ap);
-	va_end(ap);
-	return REAL(open64)(path, flags, mode);
-}
-
-int __open_2(const char *path, int flags)
-{
-	int fd;
-	if (take_open(path, flags, &fd))
-		return fd;
-	return REAL(__open_2)(path, flags);
-}
-
-int __open64_2(const char *path, int flags)
-{
-	int fd;
-	if (take_open(path, flags, &fd))
-		return fd;
-	return REAL(__open64_2)(path, flags);
-}
-
-int openat(int dirfd, const char *path, int flags, ...)
-{
-	va_list ap;
-	int fd;
-	if (take_open(path, flags, &fd))
-		return fd;
-	va_start(ap, flags);
-	mode_t mode = open_mode(flags, ap);
-	va_end(ap);
-	return REAL(openat)(dirfd, path, flags, mode);
-}
-
-int openat64(int dirfd, const char *path, int flags, ...)
-{
-	va_list ap;
-	int fd;
-	if (take_open(path, flags, &fd))
-		return fd;
-	va_start(ap, flags);
-	mode_t mode = open_mode(flags, ap);
-	va_end(ap);
-	return REAL(openat64)(dirfd, path, flags, mode);
-}
+WRAP_OPEN(open, (const char *path, int flags, ...), (path, flags, MODE))
+WRAP_OPEN(open64, (const char *path, int flags, ...), (path, flags, MODE))
+WRAP_OPEN(openat, (int dirfd, const char *path, int flags, ...), (dirfd, path, flags, MODE))
+WRAP_OPEN(openat64, (int dirfd, const char *path, int flags, ...), (dirfd, path, flags, MODE))
+WRAP_OPEN(__open_2, (const char *path, int flags), (path, flags))
+WRAP_OPEN(__open64_2, (const char *path, int flags), (path, flags))
+WRAP_OPEN(__openat_2, (int dirfd, const char *path, int flags), (dirfd, path, flags))
+WRAP_OPEN(__openat64_2, (int dirfd, const char *path, int flags), (dirfd, path, flags))
 
 static ssize_t ctl_read(int fd, void *buf, size_t count)
 {
@@ -395,6 +347,15 @@ ssize_t read(int fd, void *buf, size_t count)
 	if (ours(fd) >= FD_CTL0)
 		return ctl_read(fd, buf, count);
 	return REAL(read)(fd, buf, count);
+}
+
+/* What -D_FORTIFY_SOURCE makes of a read whose count may not fit the buffer.  One
+ * that does not fit is libc's to abort, as it would without us. */
+ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen)
+{
+	if (ours(fd) >= FD_CTL0 && count <= buflen)
+		return ctl_read(fd, buf, count);
+	return REAL(__read_chk)(fd, buf, count, buflen);
 }
 
 static ssize_t seq_write(int fd, const void *buf, size_t count)
