@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* forwarder: the least a drum-to-MIDI bridge can do, as a measuring stick.
  * Reads one joystick record, writes one sequencer event straight to
  * /dev/snd/seq: no alsa-lib, no buffering, no reconnect.  Never installed. */
@@ -9,13 +10,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-static const char *const device_paths[] = {
-	"/dev/input/by-id/usb-Licensed_by_Nintendo_of_America_Harmonix_Drum_Controller_for_Nintendo_Wii-joystick",
-	"/dev/input/by-id/usb-Mad_Catz__Inc._Mad_Catz_Portable_Drum_Kit_0B99765A-joystick",
-};
+#include "kit_facts.h"
 
-/* blue, green, red, yellow, orange by button number, as the bridge plays them */
-static const unsigned char pad_notes[5] = { 46, 49, 40, 45, 36 };
+static const char *const device_paths[] = { HARMONIX_LINK, MADCATZ_LINK };
+static const unsigned char pad_notes[PAD_COUNT] = PAD_NOTES;
 
 int main(int argc, char **argv)
 {

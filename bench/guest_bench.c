@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* guest_bench: runs inside the VM on the real kernel.  It is the drum kit
  * (a uinput device whose joystick node it links to the first known kit path)
  * and the listener (a sequencer client subscribed to the program's port).
@@ -28,9 +29,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#define KIT_LINK "/dev/input/by-id/usb-Licensed_by_Nintendo_of_America_Harmonix_Drum_Controller_for_Nintendo_Wii-joystick"
+#include "guest_kit.h"
+#include "kit_facts.h"
 
-static const unsigned char pad_notes[5] = { 46, 49, 40, 45, 36 };
+static const unsigned char pad_notes[PAD_COUNT] = PAD_NOTES;
 
 static int kit = -1, seq = -1, me, my_port;
 static pid_t prog_pid;
@@ -38,15 +40,14 @@ static int prog_out, prog_err;
 static int prog_client, prog_port;
 static int sounding[128];	/* note-ons heard minus their note-offs */
 
-static void die(const char *what)
+/* On the way out: stop the program and show what it said. */
+static void kill_prog(void)
 {
 	char buf[512];
 	ssize_t n;
 
-	fprintf(stderr, "guest_bench: %s: %s\n", what, strerror(errno));
 	if (prog_pid > 0) {
 		kill(prog_pid, SIGKILL);
-		/* what the program said on its way out */
 		while ((n = read(prog_err, buf, sizeof buf)) > 0)
 			fwrite(buf, 1, n, stderr);
 	}
@@ -61,79 +62,25 @@ static long long now_ns(void)
 	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-static void sleep_ms(int ms)
-{
-	struct timespec ts = { ms / 1000, (ms % 1000) * 1000000L };
-
-	nanosleep(&ts, NULL);
-}
-
-/* Five buttons, BTN_GAMEPAD upwards: joydev numbers them 0 to 4. */
+/* Five buttons: the joystick driver numbers them 0 to 4. */
 static void kit_plug(void)
 {
-	struct uinput_setup setup;
-	char sysname[64], dir[128], node[300];
-	struct dirent *de;
-	DIR *d;
-	int b, tries;
+	char node[300];
 
-	kit = open("/dev/uinput", O_WRONLY);
-	if (kit < 0)
-		die("/dev/uinput");
-	ioctl(kit, UI_SET_EVBIT, EV_KEY);
-	for (b = 0; b < 5; b++)
-		ioctl(kit, UI_SET_KEYBIT, BTN_GAMEPAD + b);
-	memset(&setup, 0, sizeof setup);
-	setup.id.bustype = BUS_USB;
-	setup.id.vendor = 0x1bad;
-	setup.id.product = 0x0005;
-	strcpy(setup.name, "Harmonix Drum Controller for Nintendo Wii");
-	if (ioctl(kit, UI_DEV_SETUP, &setup) < 0 || ioctl(kit, UI_DEV_CREATE) < 0)
-		die("uinput create");
-	if (ioctl(kit, UI_GET_SYSNAME(sizeof sysname), sysname) < 0)
-		die("uinput sysname");
-	snprintf(dir, sizeof dir, "/sys/class/input/%s", sysname);
-	node[0] = 0;
-	for (tries = 0; !node[0] && tries < 200; tries++) {
-		d = opendir(dir);
-		while (d && (de = readdir(d)))
-			if (!strncmp(de->d_name, "js", 2))
-				snprintf(node, sizeof node, "/dev/input/%s", de->d_name);
-		if (d)
-			closedir(d);
-		if (!node[0])
-			sleep_ms(5);
-	}
-	for (tries = 0; tries < 200 && access(node, R_OK); tries++)
-		sleep_ms(5);
-	if (!node[0] || access(node, R_OK))
-		die("joystick node");
-	mkdir("/dev/input/by-id", 0755);
-	unlink(KIT_LINK);
-	if (symlink(node, KIT_LINK) < 0)
-		die("symlink");
+	kit = uinput_kit_create("Harmonix Drum Controller for Nintendo Wii", PAD_COUNT, 0, node, sizeof node);
+	link_node(node, HARMONIX_LINK);
 }
 
 static void kit_unplug(void)
 {
-	unlink(KIT_LINK);
-	ioctl(kit, UI_DEV_DESTROY);
-	close(kit);
+	unlink(HARMONIX_LINK);
+	uinput_kit_destroy(kit);
 	kit = -1;
 }
 
 static void kit_button(int pad, int down)
 {
-	struct input_event ev[2];
-
-	memset(ev, 0, sizeof ev);
-	ev[0].type = EV_KEY;
-	ev[0].code = BTN_GAMEPAD + pad;
-	ev[0].value = down;
-	ev[1].type = EV_SYN;
-	ev[1].code = SYN_REPORT;
-	if (write(kit, ev, sizeof ev) != sizeof ev)
-		die("uinput write");
+	uinput_kit_send(kit, EV_KEY, BTN_TRIGGER + pad, down);
 }
 
 static void seq_open_listener(void)
@@ -597,6 +544,7 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	signal(SIGPIPE, SIG_IGN);
+	die_hook = kill_prog;
 	n = atol(argv[2]);
 	seq_open_listener();
 	if (!strcmp(argv[1], "hits"))

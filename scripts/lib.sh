@@ -21,3 +21,16 @@ build_bridge() {
     cmake -S "$top" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$build_dir" -j"$(nproc)" >/dev/null
 }
+
+# cache_dir NAME [OVERRIDE]: where a test tier keeps what it builds once, outside
+# the work tree: OVERRIDE when set, else /var/cache/NAME for root and
+# ~/.cache/NAME for others.
+cache_dir() {
+    if [ -n "${2:-}" ]; then
+        echo "$2"
+    elif [ "$(id -u)" -eq 0 ]; then
+        echo "/var/cache/$1"
+    else
+        echo "${XDG_CACHE_HOME:-$HOME/.cache}/$1"
+    fi
+}

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * qd-gadget: a USB drum controller made with the kernel's HID gadget on dummy_hcd,
  * so the guest's USB stack, usbhid, joydev and udev all see a real device.
@@ -18,6 +19,8 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "guest_kit.h"
 
 #define GADGET "/sys/kernel/config/usb_gadget/qd"
 #define UDC "dummy_udc.0"
@@ -48,19 +51,6 @@ static const struct kit kits[] = {
 
 static int hidg = -1;
 static unsigned char report[3];
-
-static void die(const char *what)
-{
-	fprintf(stderr, "qd-gadget: %s: %s\n", what, strerror(errno));
-	exit(1);
-}
-
-static void sleep_ms(long ms)
-{
-	struct timespec ts = { ms / 1000, (ms % 1000) * 1000000 };
-
-	nanosleep(&ts, NULL);
-}
 
 static void put(const char *path, const void *data, size_t size)
 {
