@@ -1,8 +1,7 @@
 """What the bridge should send, in the form the fast tests compare events in."""
 from kit import CHANNEL, VELOCITY
-from standin import JS_BUTTON, JS_INIT, js_record
+from standin import CONTROLLER, JS_BUTTON, JS_INIT, NOTEOFF, NOTEON, PGMCHANGE, PITCHBEND, js_record
 
-NOTEON, NOTEOFF, CONTROLLER, PGMCHANGE, PITCHBEND = 6, 7, 10, 11, 13
 SETUP = [("controller", CHANNEL, 0, 0), ("pgmchange", CHANNEL, 0), ("pitchbend", CHANNEL, 0)]
 
 

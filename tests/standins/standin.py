@@ -55,6 +55,8 @@ RECORD = struct.Struct("<III")
 REFUSE_OFFSET = 28  # refuse_writes, refuse_errno in the header
 
 EVENT_SIZE = 28
+# snd_seq_event types the bridge sends.
+NOTEON, NOTEOFF, CONTROLLER, PGMCHANGE, PITCHBEND = 6, 7, 10, 11, 13
 SND_SEQ_EVENT_LENGTH_MASK = 0x0c
 SND_SEQ_EVENT_LENGTH_VARIABLE = 0x04
 
@@ -118,10 +120,11 @@ class Write:
 class Log:
     """The stand-in's log file, read at one moment."""
 
-    def __init__(self, path):
+    def __init__(self, path, records=True):
+        """records=False reads the header's counters alone: a long run's log is large."""
         try:
             with open(path, "rb") as f:
-                buf = f.read()
+                buf = f.read(-1 if records else HEADER.size)
         except FileNotFoundError:
             buf = b""
         self.records = []
@@ -133,7 +136,8 @@ class Log:
          self.write_bytes, self.refused, self.ctl_reads) = HEADER.unpack_from(buf)
         assert magic == b"QDLOG1\n\0", magic
         self.ctl_opens = [o0, o1]
-        at, end = HEADER.size, HEADER.size + used
+        at = HEADER.size
+        end = at + used if records else at
         while at < end:
             kind, arg, n = RECORD.unpack_from(buf, at)
             at += RECORD.size
@@ -338,6 +342,24 @@ class Bridge:
             if time.monotonic() > deadline:
                 raise AssertionError("stand-in log never got there: %s" % log.kinds())
             time.sleep(0.005)
+
+    def wait_counters(self, pred, timeout=5.0):
+        """Whether pred(log) came to hold, the log read for its counters alone, before the
+        bridge exited or the time ran out."""
+        deadline = time.monotonic() + timeout
+        while not pred(Log(self.log_path, records=False)):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                return False
+            time.sleep(0.002)
+        return True
+
+    def wait_writes(self, count, timeout=5.0):
+        """Whether the bridge made count sequencer writes, refused ones too."""
+        return self.wait_counters(lambda log: log.writes_done + log.refused >= count, timeout)
+
+    def wait_handled(self, packets, timeout=5.0):
+        """Whether the bridge handled that many controller packets: it is back in read() for the next."""
+        return self.wait_counters(lambda log: log.ctl_reads >= packets + 1, timeout)
 
     def wait_stderr(self, text, timeout=5.0):
         deadline = time.monotonic() + timeout

@@ -1,0 +1,20 @@
+"""Short forms of the bench's endurance runs (bench/host_bench.py), with the same
+checks: random records, and a sequencer refusing every tenth write."""
+import random
+
+import endurance
+from drums import started
+
+
+def test_random_records_play_only_their_pads(rig):
+    records = endurance.random_records(10000, random.Random(5))
+    outcome = endurance.random_run(started(rig), rig.ctl[0], records, timeout=20)
+    assert outcome.passed, (outcome.fault_count, outcome.faults)
+    # Enough of them hit pads for a wrong note to show.
+    assert outcome.figures["pad_records"] > 1000
+
+
+def test_every_tenth_write_refused(rig):
+    outcome = endurance.refusing_run(started(rig), rig.ctl[0], 100)
+    assert outcome.passed, (outcome.fault_count, outcome.faults)
+    assert (outcome.figures["refused"], outcome.figures["written"]) == (10, 90)

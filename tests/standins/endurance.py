@@ -1,0 +1,137 @@
+"""Endurance runs on the stand-in and what makes them pass: random records, and a
+sequencer that refuses writes.  bench/host_bench.py runs them long, tests/fast short.
+
+Each run takes a bridge that has opened controller ctl, and returns an Outcome."""
+import errno
+
+from kit import CHANNEL, PAD_BY_BUTTON, PADS, VELOCITY, says
+from standin import JS_BUTTON, NOTEOFF, NOTEON, js_record
+
+SETUP_EVENTS = 3  # bank select, program change and pitch bend, before any hit
+RECORD = 8        # bytes of one struct js_event
+# Errnos a sequencer write can fail with.
+WRITE_ERRNOS = (errno.EIO, errno.EAGAIN, errno.ENOMEM, errno.ENXIO, errno.EFAULT)
+
+
+class Outcome:
+    """figures: name to number, for the bench's table; faults: the first few of what
+    went wrong, in words, and fault_count of them in all.  It passed with none."""
+    SHOWN = 20
+
+    def __init__(self):
+        self.figures, self.faults, self.fault_count = {}, [], 0
+
+    def fault(self, text):
+        self.fault_count += 1
+        if len(self.faults) < self.SHOWN:
+            self.faults.append(text)
+
+    @property
+    def passed(self):
+        return self.fault_count == 0
+
+
+def random_records(n, rng):
+    """Half any 8 bytes at all, half records near the real ones (types 1, 2, 0x81,
+    0x82, numbers around 0-4, values 0, 1, -1 or any) so pads get hit often."""
+    out = bytearray()
+    for i in range(n):
+        if i & 1:
+            out += rng.randbytes(RECORD)
+        else:
+            t = rng.choice((0x01, 0x81, 0x02, 0x82, 0x00, rng.randrange(256)))
+            num = rng.choice((0, 1, 2, 3, 4, 5, rng.randrange(256)))
+            val = rng.choice((0, 1, -1, 32767, -32768, rng.randrange(-32768, 32768)))
+            out += js_record(t, num, val, rng.randrange(1 << 32))
+    return bytes(out)
+
+
+def expected_notes(records):
+    """(type, note, velocity) the bridge must send for these records, in order: a
+    note-on for a pad's button record with any value but 0, a note-off for 0,
+    initial-state records alike, and nothing for any other record."""
+    want = []
+    for at in range(0, len(records), RECORD):
+        value = int.from_bytes(records[at + 4:at + 6], "little", signed=True)
+        type_, number = records[at + 6], records[at + 7]
+        if type_ & 0x7f == JS_BUTTON and number in PAD_BY_BUTTON:
+            note = PAD_BY_BUTTON[number].note
+            want.append((NOTEON, note, VELOCITY) if value else (NOTEOFF, note, 0))
+    return want
+
+
+def check_notes(out, events, want):
+    """Adds a fault for every event that is wrong against the (type, note, velocity)
+    wanted, and for every note missing or too many."""
+    pad_notes = {pad.note for pad in PADS}
+    for ev in events:
+        # Every event a pad's note on our channel, sent at once from our port to its subscribers.
+        if (ev.type not in (NOTEON, NOTEOFF) or ev.note not in pad_notes or ev.channel != CHANNEL
+                or ev.queue != 253 or ev.dest != (254, 0)):
+            out.fault("not a pad's note sent directly: %r" % ev)
+    got = [(ev.type, ev.note, ev.velocity) for ev in events]
+    for i, (g, w) in enumerate(zip(got, want)):
+        if g != w:
+            out.fault("note %d: %r, expected %r" % (i, g, w))
+    for i in range(len(want), len(got)):
+        out.fault("note %d: %r, expected none" % (i, got[i]))
+    for i in range(len(got), len(want)):
+        out.fault("note %d: none, expected %r" % (i, want[i]))
+
+
+def random_run(bridge, ctl, records, feed=None, timeout=120.0):
+    """Plays records, 8 bytes a packet, through feed(records) or else from here; every
+    pad record must give its one note and nothing else may go out.  Then unplugs
+    ctl: a bridge still alive must say so."""
+    out = Outcome()
+    count = len(records) // RECORD
+    want = expected_notes(records)
+    bridge.wait_writes(SETUP_EVENTS)
+    if feed:
+        feed(records)
+    else:
+        ctl.send(*(records[at:at + RECORD] for at in range(0, len(records), RECORD)))
+    bridge.wait_handled(count, timeout)
+    alive = bridge.proc.poll() is None
+    events = bridge.log().events[SETUP_EVENTS:]
+    check_notes(out, events, want)
+    out.figures = dict(records=count, pad_records=len(want), events=len(events), wrong_events=out.fault_count,
+                       alive=int(alive))
+    ctl.unplug()
+    if alive:
+        bridge.wait_stderr(says("disconnected"))
+    else:
+        out.fault("the bridge exited with status %s" % bridge.proc.returncode)
+    return out
+
+
+def refusing_run(bridge, ctl, hits, every=10):
+    """Presses and releases the pads in turn, one hit at a time, with every tenth
+    write (from the sixth on) refused: each hit must be written once, on its own,
+    the refused one never again with the next, and the bridge must go on."""
+    out = Outcome()
+    hit_pads = [PADS[i // 2 % len(PADS)] for i in range(hits)]
+    refused_at = set()
+    bridge.wait_writes(SETUP_EVENTS)  # none of them may be the one refused
+    for i, pad in enumerate(hit_pads):
+        if i % every == every // 2:
+            bridge.refuse_writes(1, WRITE_ERRNOS[i // every % len(WRITE_ERRNOS)])
+            refused_at.add(i)
+        ctl.send(js_record(JS_BUTTON, pad.button, int(not i & 1)))
+        if not bridge.wait_writes(SETUP_EVENTS + i + 1):
+            break
+    alive = bridge.proc.poll() is None
+    writes = bridge.log().writes[SETUP_EVENTS:]
+    want = [(NOTEOFF if i & 1 else NOTEON, pad.note) for i, pad in enumerate(hit_pads)]
+    for i, w in enumerate(writes):
+        got = [(ev.type, ev.note) for ev in w.events]
+        if bool(w.errno) != (i in refused_at) or got != want[i:i + 1]:
+            out.fault("write %d: errno %d, notes %r; expected %s, %r"
+                      % (i, w.errno, got, "refused" if i in refused_at else "written", want[i:i + 1]))
+    if len(writes) != hits:
+        out.fault("%d writes for %d hits" % (len(writes), hits))
+    if not alive:
+        out.fault("the bridge exited with status %s" % bridge.proc.returncode)
+    out.figures = dict(hits=hits, refused=sum(1 for w in writes if w.errno),
+                       written=sum(1 for w in writes if not w.errno), alive=int(alive))
+    return out
