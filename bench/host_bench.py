@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The endurance and fault runs on the kernel stand-in (tests/standins):
 random records, a long soak, refused writes.  Prints "TAG KEY VALUE" lines.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Turns the "TAG KEY VALUE" lines of the VM and stand-in runs into bench/RESULTS.md.
 
     table.py VM_DATA HOST_DATA QEMU_VERSION GUEST_KERNEL

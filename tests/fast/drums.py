@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the bridge should send, in the form the fast tests compare events in."""
 from kit import CHANNEL, VELOCITY
 from standin import CONTROLLER, JS_BUTTON, JS_INIT, NOTEOFF, NOTEON, PGMCHANGE, PITCHBEND, js_record

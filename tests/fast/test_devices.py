@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Which controller is opened, and how start-up fails."""
 import errno
 import os

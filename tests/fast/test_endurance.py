@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Short forms of the bench's endurance runs (bench/host_bench.py), with the same
 checks: random records, and a sequencer refusing every tenth write."""
 import random

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The stand-in sees the calls it stands in for through whichever libc entry point a
 build reaches them by: a hardened build (-D_FORTIFY_SOURCE) calls __open_2 or
 __read_chk where a plain one calls open or read, and one it missed would go

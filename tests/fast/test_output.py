@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What goes out on the sequencer: the client, the port, every event's bytes, refused writes."""
 import errno
 

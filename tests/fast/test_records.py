@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Which joystick records become which notes."""
 import pytest
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Stopping the bridge: signals, and what it does with its standard streams."""
 import os
 import random

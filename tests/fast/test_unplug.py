@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A controller that goes away and comes back."""
 import time
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into udevadm so that it takes a tmpfs laid out like sysfs for
 // sysfs itself: the udev rules can then run against a made-up controller.
 #define _GNU_SOURCE

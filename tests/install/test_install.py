@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installing the bridge: the trees that cmake --install and the .deb lay out,
 # and whether man, systemd, udev and lintian accept what is in them.
 import os

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs "udevadm test" on a made-up USB joystick, in a mount namespace of its
 # own (unshare -m) so that nothing reaches the real /sys, /dev or /run.
 # Usage: udev_test.sh SHIM RULES_DIR NODE MANUFACTURER PRODUCT [SERIAL]

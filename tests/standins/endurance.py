@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Endurance runs on the stand-in and what makes them pass: random records, and a
 sequencer that refuses writes.  bench/host_bench.py runs them long, tests/fast short.
 

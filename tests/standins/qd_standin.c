@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * qd_standin: stands in for the kernel under quorvelle-drums, loaded with LD_PRELOAD.
  *

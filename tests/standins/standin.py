@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Runs the real quorvelle-drums under the qd_standin preload, plays a drum
 controller into it and reads back what the stand-in saw (see README.md).
 
