@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* alloc_count.so: counts heap allocations, to show there are none after start-up.
  * LD_PRELOAD it with ALLOC_COUNT_FILE set; on SIGUSR2 the count so far is
  * written at the start of that file. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* host_feed: plays records into the stand-in's controller socket as fast as it takes them.
  *   host_feed FD hits N     N pad records: press, release, press..., pads in turn
  *   host_feed FD file PATH  PATH's bytes, one 8-byte record a packet */

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the scenarios inside the guest: loading modules, starting the bridge
 # with subscribers in place, waiting and comparing.
 bridge_name="Quorvelle Drums"
@@ -101,6 +102,16 @@ ev() {
 }
 note_on() { ev 6 "channel=0 note=$1 velocity=127 off_velocity=0 duration=0"; }
 note_off() { ev 7 "channel=0 note=$1 velocity=0 off_velocity=0 duration=0"; }
+# What the bridge sends for a kit's initial state when it opens it, pad by
+# pad: a note-on for each button named as held, a note-off for the others.
+initial_state() {
+    echo "$pads" | while read -r pad button note; do
+        case " $* " in
+        *" $button "*) note_on "$note" ;;
+        *) note_off "$note" ;;
+        esac
+    done
+}
 setup_messages() {
     ev 10 "channel=0 param=0 value=0"
     ev 11 "channel=0 param=0 value=0"

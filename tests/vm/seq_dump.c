@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * qd-seq-dump: subscribes to a sequencer port and prints every field of each
  * event it receives, one line per event, on standard output.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Each scenario boots Debian's kernel under QEMU and checks, inside the guest,
 # what a real subscriber received; its exit status is the number of failed checks.
 import os

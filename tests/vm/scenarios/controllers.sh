@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Which controller the bridge takes, and what it says when it has none.
 #   controllers.sh both|second|stale-first|none|stale|no-sequencer
 # both: the first path wins and the second kit is not heard; second: the second
@@ -38,10 +39,7 @@ stale_link() {
 # which its initial state shows.
 expect_played() {
     start_bridge
-    {
-        setup_messages
-        for note in 46 49 40 45 36; do note_off $note; done
-    } >/tmp/want
+        { setup_messages; initial_state; } >/tmp/want
     check_raw /tmp/want "$case: initial state"
     echo "hit 4" >&5
     echo "hit 0" >&4

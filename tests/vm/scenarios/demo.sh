@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The demo: an emulated USB drum kit plays a short beat through the bridge to
 # aseqdump and arecordmidi; the recording goes out on the data channel.
 . /guest_lib.sh

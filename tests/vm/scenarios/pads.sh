@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Every pad through the real joystick driver to a real subscriber: the announce
 # line, the set-up messages and initial state first, each pad's note-on and
 # note-off, and silence from the other buttons and the axes.
@@ -16,11 +17,8 @@ echo "announce: $announce"
 grep -A1 -E "^Client +${B%:*} : \"$bridge_name\"" /proc/asound/seq/clients |
     grep -qE "^ +Port +${B#*:} : \"$bridge_name\"" || { fail "no port $B named $bridge_name"; cat /proc/asound/seq/clients; }
 
-{
-    setup_messages
-    # Initial state, button by button: only the red pad (button 2) is down.
-    note_off 46; note_off 49; note_on 40; note_off 45; note_off 36
-} >/tmp/want
+# Initial state: only the red pad (button 2) is down.
+{ setup_messages; initial_state 2; } >/tmp/want
 check_raw /tmp/want "set-up and initial state"
 
 echo "release 2" >&4

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Unplugging with a pad held: the note-off still reaches the subscriber, the
 # bridge says so and sleeps; plugging back in: notes flow again to the same
 # client, still subscribed.
@@ -7,10 +8,7 @@ load_joystick
 
 start_kit 5 0
 start_bridge
-{
-    setup_messages
-    for note in 46 49 40 45 36; do note_off $note; done
-} >/tmp/want
+{ setup_messages; initial_state; } >/tmp/want
 check_raw /tmp/want "set-up and initial state"
 
 echo "press 1" >&4
@@ -42,7 +40,7 @@ state=$(sed 's/.*) \(.\).*/\1/' /proc/$bridge_pid/stat)
 echo "create" >&4
 wait_for /tmp/bridge.err '^Drum controller reconnected$' 5 || fail "no reconnect message"
 # The new device's initial state, then a hit: to the same subscriber, from the same address.
-for note in 46 49 40 45 36; do note_off $note; done >>/tmp/want
+initial_state >>/tmp/want
 echo "hit 3" >&4
 note_on 45 >>/tmp/want
 note_off 45 >>/tmp/want

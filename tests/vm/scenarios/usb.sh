@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The whole way through an emulated USB drum kit: the HID gadget on dummy_hcd,
 # usbhid, joydev and Debian's udevd making the by-id link; play every pad,
 # unplug with a pad held, plug back in, play again.
@@ -23,10 +24,7 @@ wait_until 10 test -L "$link" || { echo "udev made no link $link"; ls -l /dev/in
 echo "udev's links:"; ls /dev/input/by-id
 
 start_bridge
-{
-    setup_messages
-    for note in 46 49 40 45 36; do note_off $note; done
-} >/tmp/want
+{ setup_messages; initial_state; } >/tmp/want
 check_raw /tmp/want "set-up and initial state"
 echo "$pads" | while read -r pad button note; do
     echo "hit $button" >&4
@@ -48,7 +46,7 @@ wait_until 5 test ! -e "$link" || fail "udev left the link after unplug"
 
 echo "plug" >&4
 wait_for /tmp/bridge.err '^Drum controller reconnected$' 10 || fail "no reconnect message"
-for note in 46 49 40 45 36; do note_off $note; done >>/tmp/want
+initial_state >>/tmp/want
 check_raw /tmp/want "initial state after replug"
 echo "hit 1" >&4
 { note_on 49; note_off 49; } >>/tmp/want
