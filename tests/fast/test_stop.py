@@ -54,6 +54,13 @@ def test_stop_while_waiting_for_a_controller(rig, sig):
     assert bridge.stderr == says("disconnected")
 
 
+def play_until_hung_up(ctl, hits):
+    try:
+        ctl.send(*hits)
+    except OSError:
+        pass  # the bridge stopped reading: what it did not take is not played
+
+
 def test_stop_at_any_moment_leaves_no_note_on():
     """Signals land wherever the bridge happens to be: in the read, about to enter it,
     handling a hit or sending it.  Each run must end with every note off."""
@@ -63,7 +70,7 @@ def test_stop_at_any_moment_leaves_no_note_on():
             bridge = started(rig)
             hits = [press(p) if rng.random() < 0.6 else release(p)
                     for p in (rng.choice(PADS) for _ in range(200))]
-            player = threading.Thread(target=rig.ctl[0].send, args=hits)
+            player = threading.Thread(target=play_until_hung_up, args=(rig.ctl[0], hits))
             player.start()
             time.sleep(rng.random() * 0.02)
             bridge.proc.send_signal(rng.choice(STOP_SIGNALS))
