@@ -1,0 +1,218 @@
+# Sourced by the system scenarios, which run as root in the booted Debian system
+# (see README.md here): the package, the seat login, the emulated USB kit, the
+# subscriber, and what the user managers and the journal say.
+#
+# The VM tier's library gives fail/finish, wait_until/wait_for, the kits' links
+# and the raw dumper's event lines (ev, note_on, note_off, check_raw).
+. /run/qd/vm_guest_lib.sh
+# Its wait_until counts tries, which is time enough in its bare guest; here a
+# single systemctl or loginctl call can take a second, so wait by the clock.
+wait_until() {
+    local end=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [ "$SECONDS" -lt "$end" ] || return 1
+        sleep 0.2
+    done
+}
+export PATH=/run/qd/bin:$PATH
+drummer_uid=$(id -u drummer)
+other_uid=$(id -u other)
+
+step() { echo; echo "== $*"; }
+
+# Every line of a command's output, indented, for the log.
+show() {
+    echo "\$ $*"
+    "$@" 2>&1 | sed 's/^/    /'
+}
+
+install_package() {
+    step "dpkg -i $(basename /run/qd/quorvelle-drums_*.deb)"
+    show dpkg -i /run/qd/quorvelle-drums_*.deb || { echo "the package did not install"; exit 1; }
+}
+
+# ---------------------------------------------------------------------------
+# The seat
+
+seat_user() {
+    local session
+    session=$(loginctl show-seat seat0 -p ActiveSession --value 2>/dev/null) && [ -n "$session" ] &&
+        loginctl show-session "$session" -p Name --value
+}
+
+# user_manager_up UID: that user's manager has finished starting.
+user_manager_up() {
+    case $(systemctl --user -M "$1@" is-system-running 2>/dev/null) in
+    running | degraded) return 0 ;;
+    *) return 1 ;;
+    esac
+}
+
+# Logs drummer in on tty1 (getty autologin, as at a real seat) and waits for the
+# session to be the seat's active one and the user manager to be up.
+login_drummer() {
+    step "drummer logs in on tty1"
+    systemctl start getty@tty1.service
+    wait_until 60 eval '[ "$(seat_user)" = drummer ]' ||
+        { show loginctl list-sessions; echo "drummer's session never became the seat's active one"; exit 1; }
+    wait_until 60 user_manager_up "$drummer_uid" ||
+        { show systemctl --user -M drummer@ list-jobs; echo "drummer's user manager did not come up"; exit 1; }
+    show loginctl list-sessions --no-legend
+}
+
+# as_drummer COMMAND...: runs it as drummer, with the user manager's bus.
+as_drummer() {
+    runuser -u drummer -- env XDG_RUNTIME_DIR="/run/user/$drummer_uid" \
+        DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$drummer_uid/bus" "$@"
+}
+
+# Ends drummer's session; without linger its user manager goes too.
+logout_drummer() {
+    step "drummer logs out"
+    systemctl stop getty@tty1.service
+    loginctl terminate-user drummer 2>/dev/null
+    wait_until 60 eval '! systemctl -q is-active "user@$drummer_uid.service"' ||
+        { show loginctl list-sessions; echo "drummer's user manager did not stop"; exit 1; }
+}
+
+# ---------------------------------------------------------------------------
+# The kit: the VM tier's USB HID gadget on dummy_hcd
+
+plugs=0
+unplugs=0
+
+gadget_said() { [ "$(grep -cx "$1" /tmp/gadget.out 2>/dev/null)" -ge "$2" ]; }
+
+# start_kit harmonix|madcatz: plugs that kit in, and waits for udev's link.  It is
+# steered afterwards by lines on file descriptor 4 (press N, release N, hit N)
+# and by plug and unplug.
+start_kit() {
+    step "plug in the $1 kit"
+    case $1 in harmonix) link=$harmonix ;; madcatz) link=$madcatz ;; esac
+    modprobe -a dummy_hcd libcomposite usb_f_hid || { echo "no USB gadget modules"; exit 1; }
+    mountpoint -q /sys/kernel/config || mount -t configfs none /sys/kernel/config
+    rm -f /tmp/gadget.in
+    mkfifo /tmp/gadget.in
+    qd-gadget "$1" </tmp/gadget.in >/tmp/gadget.out 2>&1 &
+    gadget_pid=$!
+    exec 4>/tmp/gadget.in
+    plugs=1
+    wait_link
+}
+
+wait_link() {
+    wait_until 10 gadget_said plugged "$plugs" || { cat /tmp/gadget.out; echo "the gadget did not plug in"; exit 1; }
+    wait_until 15 test -L "$link" || { show ls -l /dev/input/by-id; echo "udev made no link $link"; exit 1; }
+    show ls -l "$link" "$(readlink -f "$link")"
+}
+
+unplug() {
+    step "unplug"
+    echo unplug >&4
+    unplugs=$((unplugs + 1))
+    wait_until 10 gadget_said unplugged "$unplugs" || { cat /tmp/gadget.out; echo "the gadget did not unplug"; exit 1; }
+    wait_until 10 test ! -e "$link" || fail "udev left the link after unplug"
+}
+
+plug() {
+    step "plug in again"
+    echo plug >&4
+    plugs=$((plugs + 1))
+    wait_link
+}
+
+# Unplugs for good and removes the gadget.
+stop_kit() {
+    exec 4>&-
+    wait "$gadget_pid"
+}
+
+# ---------------------------------------------------------------------------
+# Bridges, units, journal
+
+# bridges: "PID UID USER" of each running bridge, one a line.
+bridges() { ps -o pid=,uid=,user= -C quorvelle-drums; }
+bridge_count() { bridges | grep -c .; }
+
+# bridge_of UID: true when exactly one bridge runs, as that user.
+bridge_of() { [ "$(bridges | awk '{print $2}')" = "$1" ]; }
+
+show_bridges() {
+    echo "\$ ps -o pid,uid,user,group,supgrp,args -C quorvelle-drums"
+    ps -o pid,uid,user,group,supgrp,args -C quorvelle-drums | sed 's/^/    /'
+}
+
+# user_unit UID PROPERTY: a property of that user's quorvelle-drums.service.
+user_unit() { systemctl --user -M "$1@" show quorvelle-drums.service -p "$2" --value; }
+system_unit() { systemctl show quorvelle-drums-headless.service -p "$1" --value; }
+
+show_user_unit() {
+    show systemctl --user -M "$1@" show quorvelle-drums.service \
+        -p ActiveState -p SubState -p Result -p NRestarts -p ConditionResult -p ExecMainStatus -p MainPID
+}
+
+# no_failed_units UID: that user's manager has no failed unit.
+no_failed_units() {
+    local failed
+    failed=$(systemctl --user -M "$1@" list-units --failed --plain --no-legend)
+    [ -z "$failed" ] && return 0
+    echo "$failed" | sed 's/^/    /'
+    return 1
+}
+
+# user_journal UID: what the user's bridge and manager logged about the unit.
+user_journal() {
+    journalctl --no-pager -o "${2:-cat}" _UID="$1" _SYSTEMD_USER_UNIT=quorvelle-drums.service + \
+        _UID="$1" USER_UNIT=quorvelle-drums.service
+}
+
+# The bridge's announce line, for the client the subscriber found.
+announce_re() { echo "^Opened \"$bridge_name\" \[${B%:*}:0\]\$"; }
+
+# ---------------------------------------------------------------------------
+# The subscriber: the VM tier's raw dumper, run by root, which may subscribe to
+# any user's port.
+
+# subscribe: waits for the bridge's port by name and subscribes; sets B and D
+# as the VM tier's start_bridge does.  The bridge was started by systemd, so
+# its set-up messages may or may not have arrived: what came in the first second
+# starts /tmp/want, and the checks are of what comes after.
+subscribe() {
+    qd-seq-dump -w 30 "$bridge_name" >/tmp/raw 2>/tmp/raw.err &
+    dump_pid=$!
+    wait_for /tmp/raw.err '^subscribed' 35 || { cat /tmp/raw.err; fail "no bridge port to subscribe to"; return 1; }
+    set -- $(cat /tmp/raw.err)
+    B=$2 D=$4
+    echo "subscribed: the bridge is $B"
+    sleep 1
+    cp /tmp/raw /tmp/want
+    shown=$(wc -l </tmp/raw)
+}
+
+unsubscribe() {
+    kill "$dump_pid" 2>/dev/null
+    wait "$dump_pid" 2>/dev/null
+}
+
+# Prints what the subscriber received since last shown.
+show_raw() {
+    tail -n +$((shown + 1)) /tmp/raw | sed 's/^/    subscriber: /'
+    shown=$(wc -l </tmp/raw)
+}
+
+# expect LABEL: what /tmp/want adds must be what the subscriber received, in
+# order, and nothing else; after a mismatch the next check starts afresh.
+expect() {
+    local before=$failures
+    check_raw /tmp/want "$1"
+    [ "$failures" -eq "$before" ] || cp /tmp/raw /tmp/want
+    show_raw
+}
+
+# play BUTTON NOTE: a hit on that pad must reach the subscriber as its note.
+play() {
+    echo "hit $1" >&4
+    { note_on "$2"; note_off "$2"; } >>/tmp/want
+    expect "a hit on button $1"
+}

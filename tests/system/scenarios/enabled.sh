@@ -1,0 +1,68 @@
+# drummer has enabled the user unit.  Logging in with no kit skips it quietly:
+# after 30 s no failed unit, no restart, no line said twice; plugging the kit in
+# then starts the bridge, which plays.  Logging out ends it.  With a kit already
+# plugged in (the other model) before drummer logs in, nobody's bridge runs
+# until the login, and then it plays without a replug.
+. /run/qd/guest_lib.sh
+
+install_package
+login_drummer
+step "drummer enables the unit"
+show systemctl --user -M drummer@ enable quorvelle-drums.service
+show ls -l /home/drummer/.config/systemd/user/default.target.wants
+[ "$(systemctl --user -M drummer@ is-enabled quorvelle-drums.service)" = enabled ] || fail "the unit did not enable"
+logout_drummer
+
+# The journal from the second login on.
+cursor=$(journalctl -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p')
+since_login() { journalctl --no-pager -o cat --after-cursor="$cursor" "$@"; }
+
+login_drummer
+step "30 s logged in without a kit"
+sleep 30
+show_user_unit drummer
+[ "$(user_unit "$drummer_uid" ActiveState)" = inactive ] || fail "without a kit the unit is not inactive"
+[ "$(user_unit "$drummer_uid" ConditionResult)" = no ] || fail "without a kit the unit was not skipped by its conditions"
+[ "$(user_unit "$drummer_uid" NRestarts)" = 0 ] || fail "without a kit the unit restarted"
+no_failed_units "$drummer_uid" || fail "drummer's manager has failed units"
+show since_login -o short-monotonic _UID="$drummer_uid" USER_UNIT=quorvelle-drums.service
+[ "$(since_login _UID="$drummer_uid" USER_UNIT=quorvelle-drums.service | grep -c .)" -ge 1 ] ||
+    fail "drummer's manager said nothing about the unit at login"
+repeated=$(since_login | sort | uniq -d)
+[ -z "$repeated" ] || { echo "$repeated" | sed 's/^/    /'; fail "lines repeated in the journal while logged in without a kit"; }
+
+start_kit harmonix
+wait_until 30 bridge_of "$drummer_uid" || fail "no bridge of drummer's started on plug"
+show_bridges
+subscribe
+play 0 46
+play 2 40
+show user_journal "$drummer_uid" short-monotonic
+[ "$(user_unit "$drummer_uid" NRestarts)" = 0 ] || fail "the unit restarted"
+
+logout_drummer
+wait_until 15 eval '[ "$(bridge_count)" -eq 0 ]' || { show_bridges; fail "the bridge outlived drummer's session"; }
+unsubscribe
+unplug
+stop_kit
+
+step "the other kit plugged in before drummer logs in"
+start_kit madcatz
+sleep 5
+[ "$(bridge_count)" -eq 0 ] || { show_bridges; fail "a bridge started with nobody at the seat"; }
+show_user_unit other
+no_failed_units "$other_uid" || fail "other's manager has failed units"
+login_drummer
+wait_until 30 bridge_of "$drummer_uid" || fail "no bridge of drummer's started at login"
+show_bridges
+subscribe
+play 1 49
+play 4 36
+[ "$plugs" -eq 1 ] || fail "the kit was plugged $plugs times"
+show_user_unit drummer
+show user_journal "$drummer_uid" short-monotonic
+no_failed_units "$drummer_uid" || fail "drummer's manager has failed units"
+no_failed_units "$other_uid" || fail "other's manager has failed units"
+unsubscribe
+stop_kit
+finish

@@ -1,0 +1,118 @@
+# The headless system unit, then purging the package with bridges running.
+#
+# Nobody logged in: one command, systemctl enable --now, with no kit yet, fails
+# nothing; plugging the kit in starts a bridge under a user of its own (neither
+# root nor a login user) that plays; it lives through an unplug, and once
+# stopped, the next plug starts it again.  With it enabled, drummer's own unit
+# stands aside at login.
+#
+# Then drummer's bridge, the headless one and one started by hand in a terminal
+# all run, and the user unit is enabled both by drummer and for every user:
+# dpkg --purge ends every bridge cleanly and leaves the system's files as they
+# were before the install.
+. /run/qd/guest_lib.sh
+
+# snapshot FILE: every path under the folders a package and its units touch,
+# with type, mode, owner and link target; not what the system rewrites by itself
+# (journal, sessions, the device database, this scenario's own files).
+snapshot() {
+    find /etc /usr /var/lib/systemd /var/lib/dpkg/info /run -xdev \
+        \( -path /run/qd -o -path /run/log -o -path /run/udev -o -path /run/user \
+        -o -path /run/systemd/journal -o -path /run/systemd/sessions -o -path /run/systemd/users \
+        -o -path /run/systemd/seats -o -path /run/systemd/inhibit -o -path /run/systemd/units \
+        -o -path /run/systemd/propagate -o -path /run/credentials -o -path /run/systemd/transient \
+        -o -path /var/lib/systemd/random-seed -o -path /etc/ld.so.cache \) -prune -o \
+        -printf '%p %y %m %u:%g %l\n' | LC_ALL=C sort >"$1"
+}
+snapshot /tmp/before
+install_package
+
+step "systemctl enable --now quorvelle-drums-headless.service, nobody logged in, no kit"
+[ -z "$(seat_user)" ] || fail "someone is at the seat"
+show systemctl enable --now quorvelle-drums-headless.service
+show systemctl show quorvelle-drums-headless.service -p ActiveState -p Result -p ConditionResult -p UnitFileState
+[ "$(system_unit UnitFileState)" = enabled ] || fail "the headless unit is not enabled"
+[ "$(system_unit ActiveState)" = inactive ] || fail "without a kit the headless unit is not inactive"
+[ -z "$(systemctl list-units --failed --plain --no-legend)" ] || { show systemctl --failed; fail "failed system units"; }
+
+step "systemd-analyze security quorvelle-drums-headless.service"
+systemd-analyze security --no-pager quorvelle-drums-headless.service 2>&1
+
+start_kit harmonix
+wait_until 30 eval '[ "$(bridge_count)" -eq 1 ]' || fail "not exactly one bridge on plug"
+show_bridges
+read -r bridge uid user < <(bridges)
+[ "$(system_unit MainPID)" = "$bridge" ] || fail "the bridge is not the headless unit's main process"
+[ "${uid:-0}" -ge 61184 ] && [ "${uid:-0}" -le 65519 ] || fail "the bridge runs as $user ($uid), not as a dynamic user"
+show grep -E '^(Uid|Gid|Groups|CapEff|NoNewPrivs)' "/proc/$bridge/status"
+subscribe
+wait_until 10 eval 'journalctl -o cat -u quorvelle-drums-headless.service | grep -Eq "$(announce_re)"' ||
+    fail "the headless unit's journal has no announce line for $B"
+for pad in "0 46" "1 49" "2 40" "3 45" "4 36"; do play $pad; done
+unplug
+wait_until 10 eval 'journalctl -o cat -u quorvelle-drums-headless.service | grep -qx "Drum controller disconnected"' ||
+    fail "no disconnect line in the headless unit's journal"
+plug
+for note in 46 49 40 45 36; do note_off $note; done >>/tmp/want
+expect "the kit's state after replug, on the same client"
+play 3 45
+show journalctl --no-pager -o short-monotonic -u quorvelle-drums-headless.service
+
+step "stop the headless bridge with the red pad held, then plug the kit in again"
+echo "press 2" >&4
+note_on 40 >>/tmp/want
+expect "red pad held"
+show systemctl stop quorvelle-drums-headless.service
+note_off 40 >>/tmp/want
+expect "the held pad's note-off on stop"
+[ "$(system_unit Result)" = success ] || fail "the headless unit's result after stop is not success"
+unsubscribe
+unplug
+plug
+wait_until 30 eval '[ "$(system_unit ActiveState)" = active ]' || fail "the headless unit did not start on plug"
+show_bridges
+subscribe
+play 0 46
+
+step "with the headless unit enabled, drummer's unit stands aside"
+login_drummer
+show systemctl --user -M drummer@ start quorvelle-drums.service
+show_user_unit drummer
+[ "$(user_unit "$drummer_uid" ActiveState)" = inactive ] || fail "drummer's unit is not inactive beside the headless one"
+[ "$(bridge_count)" -eq 1 ] || { show_bridges; fail "not exactly one bridge"; }
+no_failed_units "$drummer_uid" || fail "drummer's manager has failed units"
+no_failed_units "$other_uid" || fail "other's manager has failed units"
+unsubscribe
+
+step "every kind of bridge running, every kind of enabling done"
+show systemctl disable --now quorvelle-drums-headless.service
+show systemctl --user -M drummer@ enable --now quorvelle-drums.service
+show systemctl --global enable quorvelle-drums.service
+show systemctl enable --now quorvelle-drums-headless.service
+runuser -u drummer -- quorvelle-drums >/tmp/by-hand.out 2>&1 &
+by_hand=$!
+wait_until 15 eval '[ "$(bridge_count)" -eq 3 ]' || fail "not three bridges"
+show_bridges
+show find /etc/systemd /home/drummer/.config/systemd -name '*quorvelle*'
+
+step "dpkg --purge quorvelle-drums"
+show dpkg --purge quorvelle-drums
+wait_until 15 eval '[ "$(bridge_count)" -eq 0 ]' || { show_bridges; fail "bridges outlived the purge"; }
+wait "$by_hand"
+status=$?
+show cat /tmp/by-hand.out
+[ "$status" -eq 0 ] || fail "the bridge started by hand ended with status $status, not 0"
+active=$( (systemctl list-units --plain --no-legend '*quorvelle*'
+    systemctl --user -M drummer@ list-units --plain --no-legend '*quorvelle*'
+    systemctl --user -M other@ list-units --plain --no-legend '*quorvelle*') | grep -w active)
+[ -z "$active" ] || { echo "$active"; fail "units still active after purge"; }
+show systemctl --user -M drummer@ show quorvelle-drums.service -p ActiveState -p Result -p LoadState
+
+logout_drummer
+stop_kit
+snapshot /tmp/after
+step "what the purge left behind in the system"
+diff /tmp/before /tmp/after || fail "the system's files differ from before the install (> is after the purge)"
+step "in drummer's home (not the package's to clean)"
+show find /home/drummer/.config/systemd -name '*quorvelle*'
+finish
