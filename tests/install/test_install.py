@@ -77,10 +77,8 @@ def deb(build):
 
 
 @pytest.fixture(scope="session")
-def shim(tmp_path_factory):
-    so = tmp_path_factory.mktemp("shim") / "sysfs_shim.so"
-    check("cc", "-shared", "-fPIC", "-O2", "-o", so, here / "sysfs_shim.c", "-ldl")
-    return so
+def shim(build):
+    return build / "tests/install/sysfs_shim.so"
 
 
 @pytest.mark.parametrize("tree", ["usr_tree", "prefix_tree"])

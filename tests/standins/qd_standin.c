@@ -26,6 +26,8 @@
 #include <sound/asound.h>
 #include <sound/asequencer.h>
 
+#include "kit_facts.h"
+
 /* The log file: this header, then records of struct log_record + data, 4-byte aligned. */
 struct log_header {
 	char magic[8];			/* "QDLOG1\n" */
@@ -69,10 +71,7 @@ static unsigned char fd_kind[MAX_FDS];
 static unsigned char fd_gone[MAX_FDS];	/* an unplugged controller: ENODEV for ever */
 
 static const char seq_path[] = "/dev/snd/seq";
-static const char *const ctl_paths[2] = {
-	"/dev/input/by-id/usb-Licensed_by_Nintendo_of_America_Harmonix_Drum_Controller_for_Nintendo_Wii-joystick",
-	"/dev/input/by-id/usb-Mad_Catz__Inc._Mad_Catz_Portable_Drum_Kit_0B99765A-joystick",
-};
+static const char *const ctl_paths[2] = { HARMONIX_LINK, MADCATZ_LINK };
 /* A packet of exactly these bytes makes the controller read fail once with EINTR. */
 static const char eintr_packet[16] = "QD-STANDIN-EINTR";
 
