@@ -18,11 +18,31 @@ extern void *__libc_memalign(size_t, size_t);
 static unsigned long allocs;
 static int out_fd = -1;
 
-void *malloc(size_t n) { allocs++; return __libc_malloc(n); }
-void *calloc(size_t n, size_t m) { allocs++; return __libc_calloc(n, m); }
-void *realloc(void *p, size_t n) { allocs++; return __libc_realloc(p, n); }
-void *memalign(size_t a, size_t n) { allocs++; return __libc_memalign(a, n); }
-void *aligned_alloc(size_t a, size_t n) { allocs++; return __libc_memalign(a, n); }
+void *malloc(size_t n)
+{
+	allocs++;
+	return __libc_malloc(n);
+}
+void *calloc(size_t n, size_t m)
+{
+	allocs++;
+	return __libc_calloc(n, m);
+}
+void *realloc(void *p, size_t n)
+{
+	allocs++;
+	return __libc_realloc(p, n);
+}
+void *memalign(size_t a, size_t n)
+{
+	allocs++;
+	return __libc_memalign(a, n);
+}
+void *aligned_alloc(size_t a, size_t n)
+{
+	allocs++;
+	return __libc_memalign(a, n);
+}
 
 int posix_memalign(void **p, size_t a, size_t n)
 {
@@ -56,6 +76,6 @@ __attribute__((constructor)) static void setup(void)
 	out_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 	memset(&sa, 0, sizeof sa);
 	sa.sa_handler = report;
-	sa.sa_flags = SA_RESTART;	/* the program's read goes on as if nothing happened */
+	sa.sa_flags = SA_RESTART; /* the program's read goes on as if nothing happened */
 	sigaction(SIGUSR2, &sa, NULL);
 }

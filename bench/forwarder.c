@@ -33,7 +33,7 @@ int main(int argc, char **argv)
 	client.client = me;
 	client.type = USER_CLIENT;
 	strcpy(client.name, "Forwarder");
-	ioctl(seq, SNDRV_SEQ_IOCTL_SET_CLIENT_INFO, &client);	/* only a name */
+	ioctl(seq, SNDRV_SEQ_IOCTL_SET_CLIENT_INFO, &client); /* only a name */
 
 	memset(&port, 0, sizeof port);
 	port.addr.client = me;

@@ -38,7 +38,7 @@ static int kit = -1, seq = -1, me, my_port;
 static pid_t prog_pid;
 static int prog_out, prog_err;
 static int prog_client, prog_port;
-static int sounding[128];	/* note-ons heard minus their note-offs */
+static int sounding[128]; /* note-ons heard minus their note-offs */
 
 /* On the way out: stop the program and show what it said. */
 static void kill_prog(void)
@@ -380,7 +380,7 @@ static int run_hits(long n, char **argv)
 	cpu = prog_cpu_ns() - cpu;
 	elapsed = now_ns() - elapsed;
 	sw = prog_status("voluntary_ctxt_switches:") - sw;
-	sleep_ms(100);	/* the last write returns after its note arrived */
+	sleep_ms(100); /* the last write returns after its note arrived */
 	strace_stop(tracer);
 	if (allocs >= 0)
 		printf("allocs_after_start %ld\n", prog_allocs() - allocs);
@@ -402,7 +402,7 @@ static int run_hits(long n, char **argv)
  * program finds records waiting and reads them without sleeping in between. */
 static int run_burst(long n, char **argv)
 {
-	const int burst = 16;	/* well inside joydev's 64-record buffer */
+	const int burst = 16; /* well inside joydev's 64-record buffer */
 	long long cpu;
 	long i, j, lost = 0, sw;
 

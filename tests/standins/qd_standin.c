@@ -30,45 +30,47 @@
 
 /* The log file: this header, then records of struct log_record + data, 4-byte aligned. */
 struct log_header {
-	char magic[8];			/* "QDLOG1\n" */
-	uint64_t used;			/* bytes of records after the header */
-	uint32_t ctl_opens[2];		/* open attempts per controller path */
+	char magic[8];	       /* "QDLOG1\n" */
+	uint64_t used;	       /* bytes of records after the header */
+	uint32_t ctl_opens[2]; /* open attempts per controller path */
 	uint32_t seq_opens;
-	uint32_t refuse_writes;		/* steered live: refuse this many writes to come */
-	int32_t refuse_errno;		/* steered live: ... failing with this errno */
-	uint32_t log_data;		/* 0: log write sizes only, not their bytes */
-	uint64_t writes;		/* sequencer writes let through */
+	uint32_t refuse_writes; /* steered live: refuse this many writes to come */
+	int32_t refuse_errno;	/* steered live: ... failing with this errno */
+	uint32_t log_data;	/* 0: log write sizes only, not their bytes */
+	uint64_t writes;	/* sequencer writes let through */
 	uint64_t write_bytes;
-	uint32_t refused;		/* sequencer writes refused */
-	uint32_t ctl_reads;		/* controller reads begun: n records sent are
-					   handled once n + 1 reads have begun */
+	uint32_t refused;   /* sequencer writes refused */
+	uint32_t ctl_reads; /* controller reads begun: n records sent are handled once n + 1 reads have begun */
 };
 
 struct log_record {
 	uint32_t kind;
 	uint32_t arg;
-	uint32_t len;			/* bytes of data that follow */
+	uint32_t len; /* bytes of data that follow */
 };
 
 enum {
-	REC_SEQ_OPEN = 1,	/* arg errno, data: open flags */
-	REC_SEQ_IOCTL,		/* arg request, data: errno answered */
-	REC_CLIENT_NAME,	/* arg client, data: name */
-	REC_PORT,		/* arg errno, data: client, port, capability, type, flags, name[64] */
-	REC_WRITE,		/* arg byte count, data: the bytes (unless log_data is 0) */
-	REC_WRITE_REFUSED,	/* arg errno, data: the bytes */
+	REC_SEQ_OPEN = 1,  /* arg errno, data: open flags */
+	REC_SEQ_IOCTL,	   /* arg request, data: errno answered */
+	REC_CLIENT_NAME,   /* arg client, data: name */
+	REC_PORT,	   /* arg errno, data: client, port, capability, type, flags, name[64] */
+	REC_WRITE,	   /* arg byte count, data: the bytes (unless log_data is 0) */
+	REC_WRITE_REFUSED, /* arg errno, data: the bytes */
 	REC_SEQ_CLOSE,
-	REC_CTL_OPEN,		/* arg path index, data: errno (0 when opened) */
-	REC_CTL_GONE,		/* arg path index: the first read after unplugging */
-	REC_CTL_CLOSE,		/* arg path index */
-	REC_EXIT,		/* data: sequencer fds, controller fds still open */
+	REC_CTL_OPEN,  /* arg path index, data: errno (0 when opened) */
+	REC_CTL_GONE,  /* arg path index: the first read after unplugging */
+	REC_CTL_CLOSE, /* arg path index */
+	REC_EXIT,      /* data: sequencer fds, controller fds still open */
 };
 
-enum { FD_NONE, FD_SEQ, FD_CTL0, FD_CTL1 };
+enum { FD_NONE,
+       FD_SEQ,
+       FD_CTL0,
+       FD_CTL1 };
 #define MAX_FDS 4096
 
 static unsigned char fd_kind[MAX_FDS];
-static unsigned char fd_gone[MAX_FDS];	/* an unplugged controller: ENODEV for ever */
+static unsigned char fd_gone[MAX_FDS]; /* an unplugged controller: ENODEV for ever */
 
 static const char seq_path[] = "/dev/snd/seq";
 static const char *const ctl_paths[2] = { HARMONIX_LINK, MADCATZ_LINK };
@@ -76,10 +78,10 @@ static const char *const ctl_paths[2] = { HARMONIX_LINK, MADCATZ_LINK };
 static const char eintr_packet[16] = "QD-STANDIN-EINTR";
 
 /* libc's own, found at first use: other libraries' constructors may call us before ours has run. */
-#define REAL(name) ({							\
-	if (!real_##name)						\
-		real_##name = dlsym(RTLD_NEXT, #name);			\
-	real_##name;							\
+#define REAL(name) ({                                  \
+	if (!real_##name)                              \
+		real_##name = dlsym(RTLD_NEXT, #name); \
+	real_##name;                                   \
 })
 
 static ssize_t (*real_read)(int, void *, size_t);
@@ -119,7 +121,8 @@ static void fail(const char *what)
 {
 	char msg[4200];
 	int n = snprintf(msg, sizeof msg, "qd_standin: %s %s: %s\n", what, log_path, strerror(errno));
-	REAL(write)(2, msg, n);
+	REAL(write)
+	(2, msg, n);
 	_exit(99);
 }
 
@@ -138,7 +141,8 @@ static void log_init(void)
 	if (hdr == MAP_FAILED)
 		fail("cannot map");
 	/* The mapping outlives the fd; keeping none open leaves the bridge's fds as they were. */
-	REAL(close)(fd);
+	REAL(close)
+	(fd);
 	memcpy(hdr->magic, "QDLOG1\n", 8);
 	hdr->refuse_writes = env_int("QD_STANDIN_REFUSE_WRITES", 0);
 	hdr->refuse_errno = env_int("QD_STANDIN_REFUSE_ERRNO", EIO);
@@ -161,7 +165,8 @@ static void log_grow(size_t need)
 	void *p = mremap(hdr, map_size, size, MREMAP_MAYMOVE);
 	if (p == MAP_FAILED)
 		fail("cannot remap");
-	REAL(close)(fd);
+	REAL(close)
+	(fd);
 	hdr = p;
 	map_size = size;
 }
@@ -189,7 +194,8 @@ static int ours(int fd)
 static int keep_fd(int fd, int kind)
 {
 	if (fd >= MAX_FDS) {
-		REAL(close)(fd);
+		REAL(close)
+		(fd);
 		errno = EMFILE;
 		return -1;
 	}
@@ -229,8 +235,7 @@ static int open_ctl(int index, int flags)
 	if (pfd < 0) {
 		err = errno;
 	} else {
-		fd = socket(AF_UNIX, SOCK_SEQPACKET | (flags & O_CLOEXEC ? SOCK_CLOEXEC : 0) |
-			    (flags & O_NONBLOCK ? SOCK_NONBLOCK : 0), 0);
+		fd = socket(AF_UNIX, SOCK_SEQPACKET | (flags & O_CLOEXEC ? SOCK_CLOEXEC : 0) | (flags & O_NONBLOCK ? SOCK_NONBLOCK : 0), 0);
 		if (fd < 0) {
 			err = errno;
 		} else {
@@ -238,11 +243,13 @@ static int open_ctl(int index, int flags)
 			snprintf(sa.sun_path, sizeof sa.sun_path, "/proc/self/fd/%d", pfd);
 			if (connect(fd, (struct sockaddr *)&sa, sizeof sa) < 0) {
 				err = errno == ECONNREFUSED ? ENODEV : errno;
-				REAL(close)(fd);
+				REAL(close)
+				(fd);
 				fd = -1;
 			}
 		}
-		REAL(close)(pfd);
+		REAL(close)
+		(pfd);
 	}
 	log_rec(REC_CTL_OPEN, index, &err, sizeof err);
 	if (fd < 0) {
@@ -271,29 +278,29 @@ static int take_open(const char *path, int flags, int *fd)
 }
 
 /* The mode that follows flags in a variadic open, when the flags say there is one. */
-#define MODE ({							\
-	mode_t mode_ = 0;					\
-	if (flags & (O_CREAT | O_TMPFILE)) {			\
-		va_list ap;					\
-		va_start(ap, flags);				\
-		mode_ = va_arg(ap, mode_t);			\
-		va_end(ap);					\
-	}							\
-	mode_;							\
+#define MODE ({                              \
+	mode_t mode_ = 0;                    \
+	if (flags & (O_CREAT | O_TMPFILE)) { \
+		va_list ap;                  \
+		va_start(ap, flags);         \
+		mode_ = va_arg(ap, mode_t);  \
+		va_end(ap);                  \
+	}                                    \
+	mode_;                               \
 })
 
 /* One wrapper for each entry point of the open family: it takes the stood-in paths
  * and hands anything else on to the same entry point in libc, with the caller's
  * arguments.  The _2 ones are what -D_FORTIFY_SOURCE makes of an open whose flags
  * are not known at compile time and that passes no mode. */
-#define WRAP_OPEN(name, params, args)				\
-	static int (*real_##name) params;			\
-	int name params						\
-	{							\
-		int fd;						\
-		if (take_open(path, flags, &fd))		\
-			return fd;				\
-		return REAL(name) args;				\
+#define WRAP_OPEN(name, params, args)            \
+	static int(*real_##name) params;         \
+	int name params                          \
+	{                                        \
+		int fd;                          \
+		if (take_open(path, flags, &fd)) \
+			return fd;               \
+		return REAL(name) args;          \
 	}
 
 WRAP_OPEN(open, (const char *path, int flags, ...), (path, flags, MODE))

@@ -26,6 +26,7 @@
 #define UDC "dummy_udc.0"
 
 /* A gamepad: eight buttons, then X and Y axes of one byte each. */
+/* clang-format off */
 static const unsigned char report_desc[] = {
 	0x05, 0x01, 0x09, 0x05, 0xa1, 0x01,		/* Generic Desktop, Game Pad, Application */
 	0x05, 0x09, 0x19, 0x01, 0x29, 0x08,		/* Buttons 1..8 */
@@ -34,6 +35,7 @@ static const unsigned char report_desc[] = {
 	0x15, 0x81, 0x25, 0x7f, 0x75, 0x08, 0x95, 0x02, 0x81, 0x02,
 	0xc0,
 };
+/* clang-format on */
 
 struct kit {
 	const char *name, *vendor, *product, *manufacturer, *model, *serial;

@@ -85,7 +85,8 @@ int main(int argc, char **argv)
 	}
 	/* A client can have its name before it has its port: wait for both. */
 	for (tries = 0; snd_seq_parse_address(seq, &src, argv[optind]) < 0 ||
-			snd_seq_connect_from(seq, port, src.client, src.port) < 0; tries++) {
+			snd_seq_connect_from(seq, port, src.client, src.port) < 0;
+	     tries++) {
 		struct timespec ts = { 0, 10000000 };
 
 		if (tries >= wait_s * 100) {
