@@ -16,6 +16,8 @@ wait_until() {
     done
 }
 export PATH=/run/qd/bin:$PATH
+# Plain text from systemd's tools, for the logs.
+export SYSTEMD_COLORS=0 SYSTEMD_URLIFY=0
 drummer_uid=$(id -u drummer)
 other_uid=$(id -u other)
 
@@ -199,6 +201,14 @@ unsubscribe() {
 show_raw() {
     tail -n +$((shown + 1)) /tmp/raw | sed 's/^/    subscriber: /'
     shown=$(wc -l </tmp/raw)
+}
+
+# The sequencer's notice to the subscriber that the bridge's port went away: a
+# PORT_UNSUBSCRIBED event from the system's announce port, whose data are the
+# two addresses.
+port_gone() {
+    printf 'type=67 flags=0x00 tag=0 queue=253 time=0.000000000 source=0:1 dest=%s data=%02x%02x%02x%02x0000000000000000\n' \
+        "$D" "${B%:*}" "${B#*:}" "${D%:*}" "${D#*:}"
 }
 
 # expect LABEL: what /tmp/want adds must be what the subscriber received, in

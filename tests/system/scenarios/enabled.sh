@@ -13,11 +13,17 @@ show ls -l /home/drummer/.config/systemd/user/default.target.wants
 [ "$(systemctl --user -M drummer@ is-enabled quorvelle-drums.service)" = enabled ] || fail "the unit did not enable"
 logout_drummer
 
-# The journal from the second login on.
-cursor=$(journalctl -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p')
-since_login() { journalctl --no-pager -o cat --after-cursor="$cursor" "$@"; }
+# journal_since CURSOR [journalctl arguments]: what was logged after it.
+cursor() { journalctl -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p'; }
+journal_since() {
+    local c=$1
+    shift
+    journalctl --no-pager -o cat --after-cursor="$c" "$@"
+}
 
+at_login=$(cursor)
 login_drummer
+quiet_from=$(cursor)
 step "30 s logged in without a kit"
 sleep 30
 show_user_unit drummer
@@ -25,10 +31,12 @@ show_user_unit drummer
 [ "$(user_unit "$drummer_uid" ConditionResult)" = no ] || fail "without a kit the unit was not skipped by its conditions"
 [ "$(user_unit "$drummer_uid" NRestarts)" = 0 ] || fail "without a kit the unit restarted"
 no_failed_units "$drummer_uid" || fail "drummer's manager has failed units"
-show since_login -o short-monotonic _UID="$drummer_uid" USER_UNIT=quorvelle-drums.service
-[ "$(since_login _UID="$drummer_uid" USER_UNIT=quorvelle-drums.service | grep -c .)" -ge 1 ] ||
-    fail "drummer's manager said nothing about the unit at login"
-repeated=$(since_login | sort | uniq -d)
+echo "what the journal says of quorvelle since the login:"
+journal_since "$at_login" -o short-monotonic | grep -i quorvelle | sed 's/^/    /'
+echo "and in the 30 s since drummer's manager was up:"
+journal_since "$quiet_from" -o short-monotonic | sed 's/^/    /'
+[ -z "$(journal_since "$quiet_from" | grep -i quorvelle)" ] || fail "the journal went on about quorvelle while logged in without a kit"
+repeated=$(journal_since "$quiet_from" | sort | uniq -d)
 [ -z "$repeated" ] || { echo "$repeated" | sed 's/^/    /'; fail "lines repeated in the journal while logged in without a kit"; }
 
 start_kit harmonix

@@ -14,13 +14,15 @@
 
 # snapshot FILE: every path under the folders a package and its units touch,
 # with type, mode, owner and link target; not what the system rewrites by itself
-# (journal, sessions, the device database, this scenario's own files).
+# (journal, sessions and logins, the device database, systemd's registry of
+# dynamic users, this scenario's own files).
 snapshot() {
     find /etc /usr /var/lib/systemd /var/lib/dpkg/info /run -xdev \
         \( -path /run/qd -o -path /run/log -o -path /run/udev -o -path /run/user \
         -o -path /run/systemd/journal -o -path /run/systemd/sessions -o -path /run/systemd/users \
         -o -path /run/systemd/seats -o -path /run/systemd/inhibit -o -path /run/systemd/units \
         -o -path /run/systemd/propagate -o -path /run/credentials -o -path /run/systemd/transient \
+        -o -path /run/motd.dynamic -o -path /run/systemd/dynamic-uid \
         -o -path /var/lib/systemd/random-seed -o -path /etc/ld.so.cache \) -prune -o \
         -printf '%p %y %m %u:%g %l\n' | LC_ALL=C sort >"$1"
 }
@@ -64,7 +66,8 @@ note_on 40 >>/tmp/want
 expect "red pad held"
 show systemctl stop quorvelle-drums-headless.service
 note_off 40 >>/tmp/want
-expect "the held pad's note-off on stop"
+port_gone >>/tmp/want
+expect "the held pad's note-off on stop, then the port closes"
 [ "$(system_unit Result)" = success ] || fail "the headless unit's result after stop is not success"
 unsubscribe
 unplug

@@ -64,7 +64,8 @@ note_on 45 >>/tmp/want
 expect "yellow pad held"
 show systemctl --user -M drummer@ stop quorvelle-drums.service
 note_off 45 >>/tmp/want
-expect "the held pad's note-off on stop"
+port_gone >>/tmp/want
+expect "the held pad's note-off on stop, then the port closes"
 show_user_unit drummer
 [ "$(user_unit "$drummer_uid" ActiveState)" = inactive ] || fail "the unit is not inactive after stop"
 [ "$(user_unit "$drummer_uid" Result)" = success ] || fail "the unit's result after stop is not success"
@@ -95,6 +96,7 @@ no_failed_units "$drummer_uid" || fail "drummer's manager has failed units"
 no_failed_units "$other_uid" || fail "other's manager has failed units"
 [ "$(user_unit "$other_uid" ActiveState)" != failed ] || fail "other's unit failed"
 [ "$(user_unit "$drummer_uid" NRestarts)" = 0 ] || fail "drummer's unit was restarted"
-show journalctl --no-pager -o short-monotonic _UID="$other_uid" USER_UNIT=quorvelle-drums.service
+step "what other's manager said about the unit"
+journalctl --no-pager -o short-monotonic _UID="$other_uid" | grep -i quorvelle
 stop_kit
 finish
