@@ -4,6 +4,7 @@ sequencer that refuses writes.  bench/host_bench.py runs them long, tests/fast s
 
 Each run takes a bridge that has opened controller ctl, and returns an Outcome."""
 import errno
+import struct
 
 from kit import CHANNEL, PAD_BY_BUTTON, PADS, VELOCITY, says
 from standin import JS_BUTTON, NOTEOFF, NOTEON, js_record
@@ -53,7 +54,7 @@ def expected_notes(records):
     initial-state records alike, and nothing for any other record."""
     want = []
     for at in range(0, len(records), RECORD):
-        value = int.from_bytes(records[at + 4:at + 6], "little", signed=True)
+        (value,) = struct.unpack_from("=h", records, at + 4)  # host byte order, as the kernel's
         type_, number = records[at + 6], records[at + 7]
         if type_ & 0x7f == JS_BUTTON and number in PAD_BY_BUTTON:
             note = PAD_BY_BUTTON[number].note

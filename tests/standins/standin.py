@@ -43,7 +43,7 @@ JS_BUTTON, JS_AXIS, JS_INIT = 0x01, 0x02, 0x80
 
 def js_record(type, number, value, time_ms=0):
     """One struct js_event as the joystick driver hands it out."""
-    return struct.pack("<IhBB", time_ms & 0xffffffff, value, type, number)
+    return struct.pack("=IhBB", time_ms & 0xffffffff, value, type, number)
 
 
 # Log record kinds, as in qd_standin.c.
@@ -51,8 +51,8 @@ def js_record(type, number, value, time_ms=0):
  REC_SEQ_CLOSE, REC_CTL_OPEN, REC_CTL_GONE, REC_CTL_CLOSE, REC_EXIT) = range(1, 12)
 REC_NAMES = {v: k[4:].lower() for k, v in globals().items() if k.startswith("REC_")}
 
-HEADER = struct.Struct("<8sQIIIIiIQQII")
-RECORD = struct.Struct("<III")
+HEADER = struct.Struct("=8sQIIIIiIQQII")
+RECORD = struct.Struct("=III")
 REFUSE_OFFSET = 28  # refuse_writes, refuse_errno in the header
 
 EVENT_SIZE = 28
@@ -69,7 +69,7 @@ class Event:
     def __init__(self, raw):
         self.raw = bytes(raw[:EVENT_SIZE])
         (self.type, self.flags, self.tag, self.queue, t0, t1, sc, sp, dc, dp,
-         self.data) = struct.unpack("<BBbBIIBBBB12s", self.raw)
+         self.data) = struct.unpack("=BBbBIIBBBB12s", self.raw)
         self.time = (t0, t1)
         self.source = (sc, sp)
         self.dest = (dc, dp)
@@ -79,10 +79,10 @@ class Event:
     note = property(lambda self: self.data[1])
     velocity = property(lambda self: self.data[2])
     off_velocity = property(lambda self: self.data[3])
-    duration = property(lambda self: struct.unpack_from("<I", self.data, 4)[0])
+    duration = property(lambda self: struct.unpack_from("=I", self.data, 4)[0])
     # data.control
-    param = property(lambda self: struct.unpack_from("<I", self.data, 4)[0])
-    value = property(lambda self: struct.unpack_from("<i", self.data, 8)[0])
+    param = property(lambda self: struct.unpack_from("=I", self.data, 4)[0])
+    value = property(lambda self: struct.unpack_from("=i", self.data, 8)[0])
     length_bits = property(lambda self: self.flags & SND_SEQ_EVENT_LENGTH_MASK)
 
     def __repr__(self):
@@ -99,7 +99,7 @@ def decode_events(buf):
         events.append(ev)
         at += EVENT_SIZE
         if ev.length_bits == SND_SEQ_EVENT_LENGTH_VARIABLE:
-            at += struct.unpack_from("<I", ev.data, 0)[0]
+            at += struct.unpack_from("=I", ev.data, 0)[0]
     return events
 
 
@@ -168,19 +168,19 @@ class Log:
         """Ports asked for: dicts of errno, client, port, capability, type, flags, name."""
         ports = []
         for err, data in self.of(REC_PORT):
-            client, port, cap, type_, flags, name = struct.unpack("<IIIII64s", data)
+            client, port, cap, type_, flags, name = struct.unpack("=IIIII64s", data)
             ports.append(dict(errno=err, client=client, port=port, capability=cap, type=type_,
                               flags=flags, name=name.split(b"\0")[0].decode()))
         return ports
 
     @property
     def ioctls(self):
-        return [(req, struct.unpack("<i", data)[0]) for req, data in self.of(REC_SEQ_IOCTL)]
+        return [(req, struct.unpack("=i", data)[0]) for req, data in self.of(REC_SEQ_IOCTL)]
 
     @property
     def ctl_open_results(self):
         """(path index, errno) for every controller open attempt, in order."""
-        return [(index, struct.unpack("<i", data)[0]) for index, data in self.of(REC_CTL_OPEN)]
+        return [(index, struct.unpack("=i", data)[0]) for index, data in self.of(REC_CTL_OPEN)]
 
     @property
     def ctl_closes(self):
@@ -195,7 +195,7 @@ class Log:
     def left_open(self):
         """(sequencer fds, controller fds) still open when the process exited, or None."""
         ex = self.of(REC_EXIT)
-        return struct.unpack("<II", ex[-1][1]) if ex else None
+        return struct.unpack("=II", ex[-1][1]) if ex else None
 
     def kinds(self):
         return [REC_NAMES[k] for k, arg, data in self.records]
@@ -215,14 +215,14 @@ def dump(path, out=sys.stdout):
             for ev in w.events:
                 print("  %r" % ev, file=out)
         elif kind == REC_SEQ_IOCTL:
-            print("%s 0x%08x errno %d" % (name, arg, struct.unpack("<i", data)[0]), file=out)
+            print("%s 0x%08x errno %d" % (name, arg, struct.unpack("=i", data)[0]), file=out)
         elif kind == REC_PORT:
             p = next(ports)
             print('%s errno %d: %d:%d "%s" capability 0x%x type 0x%x flags 0x%x'
                   % (name, p["errno"], p["client"], p["port"], p["name"], p["capability"], p["type"],
                      p["flags"]), file=out)
         elif kind in (REC_SEQ_OPEN, REC_CTL_OPEN, REC_EXIT):
-            print("%s %d %s" % (name, arg, struct.unpack("<%di" % (len(data) // 4), data)), file=out)
+            print("%s %d %s" % (name, arg, struct.unpack("=%di" % (len(data) // 4), data)), file=out)
         elif kind == REC_CLIENT_NAME:
             print("%s %d %s" % (name, arg, data.decode()), file=out)
         else:
@@ -376,7 +376,7 @@ class Bridge:
         """Makes the next count sequencer writes fail with err, from now on."""
         fd = os.open(self.log_path, os.O_WRONLY)
         try:
-            os.pwrite(fd, struct.pack("<Ii", count, err), REFUSE_OFFSET)
+            os.pwrite(fd, struct.pack("=Ii", count, err), REFUSE_OFFSET)
         finally:
             os.close(fd)
 
