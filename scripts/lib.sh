@@ -35,3 +35,82 @@ cache_dir() {
         echo "${XDG_CACHE_HOME:-$HOME/.cache}/$1"
     fi
 }
+
+# The Debian architecture of this machine; builds for it go to $build_dir.
+host_arch=$(dpkg --print-architecture)
+
+# arch_build_dir ARCH: where the build for ARCH goes: $build_dir for this
+# machine's own, $build_dir-ARCH for a cross-build.
+arch_build_dir() {
+    if [ "$1" = "$host_arch" ]; then echo "$build_dir"; else echo "$build_dir-$1"; fi
+}
+
+# arch_apt ARCH apt-get|apt-cache ARG...: apt for ARCH's packages.  For this
+# machine's own that is apt as it is; for another architecture apt runs with a
+# state and cache of its own under `cache_dir quorvelle-drums-ARCH` (same
+# sources), so the host's dpkg never learns of it.  Only downloads and look-ups.
+arch_apt() {
+    local arch=$1 tool=$2
+    shift 2
+    if [ "$arch" = "$host_arch" ]; then
+        "$tool" "$@"
+        return
+    fi
+    [ -e "$(arch_apt_state "$arch")/updated" ] || arch_apt_update "$arch"
+    arch_apt_options "$arch"
+    "$tool" "${apt_opts[@]}" "$@"
+}
+
+# arch_apt_update ARCH: fetches ARCH's package lists afresh (after the archive
+# moved on, a download with the old lists fails).
+arch_apt_update() {
+    if [ "$1" = "$host_arch" ]; then
+        local sudo=
+        [ "$(id -u)" -eq 0 ] || sudo=sudo
+        $sudo apt-get update -qq
+        return
+    fi
+    local state
+    state=$(arch_apt_state "$1")
+    mkdir -p "$state/lists/partial" "$state/cache/archives/partial"
+    : > "$state/status"
+    echo "Fetching the $1 package lists into $state" >&2
+    rm -f "$state/updated"
+    arch_apt_options "$1"
+    apt-get "${apt_opts[@]}" update -qq >&2
+    touch "$state/updated"
+}
+
+arch_apt_state() {
+    echo "$(cache_dir "quorvelle-drums-$1")/apt"
+}
+
+# Sets apt_opts to apt's options for ARCH's private state.
+arch_apt_options() {
+    local state
+    state=$(arch_apt_state "$1")
+    apt_opts=(-o "APT::Architecture=$1" -o "APT::Architectures=$1" -o "Dir::State=$state"
+              -o "Dir::State::status=$state/status" -o "Dir::Cache=$state/cache"
+              -o "APT::Sandbox::User=$(id -un)")
+}
+
+# build_for ARCH: builds the bridge, its helpers and its package files for ARCH
+# into `arch_build_dir ARCH`: this machine's own build, or a cross-build with
+# Debian's cross compilers and alsa-lib from ARCH's own packages (scripts/sysroot).
+build_for() {
+    local arch=$1 dir triplet
+    if [ "$arch" = "$host_arch" ]; then
+        build_bridge
+        return
+    fi
+    case $arch in
+    arm64) triplet=aarch64-linux-gnu ;;
+    *) echo "build_for: no cross toolchain for $arch" >&2; return 2 ;;
+    esac
+    need_packages "g++-$triplet" "gcc-$triplet" "binutils-$triplet" cmake pkg-config dpkg-dev
+    dir=$(arch_build_dir "$arch")
+    cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE="$top/cmake/$triplet.cmake" \
+        -DQD_SYSROOT="$("$top/scripts/sysroot" "$arch" libasound2-dev)" >/dev/null
+    cmake --build "$dir" -j"$(nproc)" >/dev/null
+}

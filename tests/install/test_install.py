@@ -76,6 +76,28 @@ def deb(build):
     return package
 
 
+# The packages built here: this machine's own, and from any other machine one for
+# arm64 too, cross-built the way the README says.
+host_arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                           check=True).stdout.strip()
+cross_arches = [] if host_arch == "arm64" else ["arm64"]
+
+
+@pytest.fixture(scope="session")
+def cross_deb(tmp_path_factory):
+    """scripts/package arm64, into a scratch build folder."""
+    build_dir = tmp_path_factory.mktemp("cross") / "build"
+    r = check(top / "scripts/package", "arm64", env={**os.environ, "QD_BUILD_DIR": str(build_dir)})
+    return Path(r.stdout.strip())
+
+
+@pytest.fixture(scope="session", params=[host_arch] + cross_arches)
+def any_deb(request):
+    """(architecture, package), for each package built here."""
+    arch = request.param
+    return arch, request.getfixturevalue("deb" if arch == host_arch else "cross_deb")
+
+
 @pytest.fixture(scope="session")
 def shim(build):
     return build / "tests/install/sysfs_shim.so"
@@ -241,15 +263,19 @@ def deb_field(package, name):
     return check("dpkg-deb", "-f", package, name).stdout.strip()
 
 
-def test_deb_control_fields(deb):
-    arch = check("dpkg", "--print-architecture").stdout.strip()
+def test_deb_control_fields(any_deb):
+    arch, deb = any_deb
     assert deb.name == f"quorvelle-drums_1.0.0_{arch}.deb"
+    assert deb_field(deb, "Architecture") == arch
     assert deb_field(deb, "Package") == "quorvelle-drums"
     assert deb_field(deb, "Version") == "1.0.0"
     assert deb_field(deb, "Section") == "sound"
     assert re.fullmatch(r"[^<>]+ <[^@\s]+@[^@\s]+>", deb_field(deb, "Maintainer"))
     depends = [d.strip() for d in deb_field(deb, "Depends").split(",")]
     assert any(re.fullmatch(r"libasound2 \(>= [\d.]+\)", d) for d in depends), depends
+    # The target's own C library, not a cross toolchain's copy or another architecture's.
+    assert any(re.fullmatch(r"libc6 \(>= [\d.]+\)", d) for d in depends), depends
+    assert not [d for d in depends if "cross" in d or ":" in d], depends
     summary, *long = deb_field(deb, "Description").splitlines()
     assert summary and len(long) > 2
 
@@ -284,7 +310,33 @@ def test_deb_installs_the_same_files_into_a_root_and_purges_them(deb, usr_tree, 
     assert [p.relative_to(root) for p in (root / "etc/systemd").rglob("*quorvelle*")] == []
 
 
-def test_lintian_finds_no_errors_or_warnings(deb):
+def test_lintian_finds_no_errors_or_warnings(any_deb):
+    _, deb = any_deb
     r = run("lintian", "--pedantic", deb)
     tags = [line for line in r.stdout.splitlines() if re.match(r"[EW]: ", line)]
     assert (r.returncode, tags) == (0, []), r.stdout + r.stderr
+
+
+def unpack(package, where):
+    check("dpkg-deb", "-R", package, where)
+    return {name: (where / name).read_bytes() for name in files_under(where)}
+
+
+@pytest.mark.parametrize("arch", cross_arches)
+def test_cross_built_deb_is_this_package_for_its_architecture(deb, cross_deb, arch, tmp_path):
+    native = unpack(deb, tmp_path / "native")
+    cross = unpack(cross_deb, tmp_path / "cross")
+    # The same files, maintainer scripts and all, with the same contents and modes:
+    # the cross-build's install paths are the target's, not its sysroot's.
+    assert sorted(cross) == sorted(native)
+    binary, control = "usr/bin/quorvelle-drums", "DEBIAN/control"
+    for name in set(native) - {binary, "DEBIAN/md5sums", control}:
+        assert cross[name] == native[name], name
+        assert (tmp_path / "cross" / name).stat().st_mode == (tmp_path / "native" / name).stat().st_mode, name
+    # Only the architecture, the size and the versions the libraries ask for may differ.
+    def fields(text):
+        return {k: v for k, v in re.findall(r"^(\S+): (.*)$", text.decode(), re.M)
+                if k not in ("Architecture", "Installed-Size", "Depends")}
+    assert fields(cross[control]) == fields(native[control])
+    described = check("file", tmp_path / "cross" / binary).stdout
+    assert "ARM aarch64" in described and ", stripped" in described, described
