@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Each scenario boots Debian's kernel under QEMU and checks, inside the guest,
 # what a real subscriber received; its exit status is the number of failed checks.
+# The same scenarios run on every architecture tests/vm/run made ready
+# (QD_VM_ARCHES), each on that architecture's own kernel, bridge and helpers.
 import os
 import subprocess
 
@@ -21,11 +23,21 @@ scenarios = [
     ('usb.sh', 'madcatz'),
 ]
 
+host_arch = subprocess.run(['dpkg', '--print-architecture'], capture_output=True, text=True,
+                           check=True).stdout.strip()
+# The guests tests/vm/run made ready, and why any other could not be: "ARCH: reason" lines.
+arches = os.environ.get('QD_VM_ARCHES', host_arch).split()
+not_ready = dict(line.split(': ', 1) for line in os.environ.get('QD_VM_NOT_READY', '').splitlines() if line)
+
 
 @pytest.mark.parametrize('scenario', scenarios, ids=' '.join)
-def test_scenario(scenario, tmp_path):
+@pytest.mark.parametrize('arch', arches + sorted(not_ready))
+def test_scenario(arch, scenario, tmp_path):
+    if arch in not_ready:
+        pytest.skip(f'no {arch} guest: {not_ready[arch]}')
     log = tmp_path / 'console.log'
-    rc = subprocess.call([os.path.join(here, 'boot'), '--log', str(log), *scenario])
+    rc = subprocess.call([os.path.join(here, 'boot'), '--log', str(log), *scenario],
+                         env={**os.environ, 'QD_ARCH': arch})
     console = log.read_text(errors='replace')
     assert rc == 0, f'exit status {rc}\n{console}'
     # Reached its end, not left early with a zero status.
