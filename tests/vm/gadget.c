@@ -7,7 +7,10 @@
  *
  * Sets the gadget up in configfs with that controller's USB strings and plugs it
  * in, then takes commands on standard input, one a line:
- *   press N | release N | hit N | unplug | plug | sleep MS
+ *   press N... | release N... | hit N | unplug | plug | sleep MS | at MS
+ * press and release change the buttons listed in one report, as a kit does for
+ * pads hit together.  at MS waits until MS milliseconds after the first at, which
+ * waits not at all: a beat that keeps its tempo whatever each report costs.
  * It prints "plugged" and "unplugged" when done.  At end of input it unplugs and
  * removes the gadget.
  */
@@ -136,22 +139,59 @@ static void send_report(void)
 		die("writing a report");
 }
 
-static void set_button(int n, int down)
+/* Presses or releases the buttons numbered in text, in one report; numbers
+ * beyond the eight buttons are ignored. */
+static void set_buttons(const char *text, int down)
 {
-	if (n < 0 || n > 7)
-		return;
-	if (down)
-		report[0] |= 1 << n;
-	else
-		report[0] &= ~(1 << n);
-	send_report();
+	unsigned char mask = 0;
+	char *end;
+	long n;
+
+	for (;; text = end) {
+		n = strtol(text, &end, 10);
+		if (end == text)
+			break;
+		if (n >= 0 && n <= 7)
+			mask |= 1 << n;
+	}
+	if (mask) {
+		if (down)
+			report[0] |= mask;
+		else
+			report[0] &= ~mask;
+		send_report();
+	}
+}
+
+static long long now_ns(void)
+{
+	struct timespec t;
+
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+/* Waits until ms milliseconds after the first call, which sets that moment. */
+static void at(long ms)
+{
+	static long long zero = -1;
+	long long when;
+	struct timespec t;
+
+	if (zero < 0)
+		zero = now_ns() - ms * 1000000LL;
+	when = zero + ms * 1000000LL;
+	t.tv_sec = when / 1000000000LL;
+	t.tv_nsec = when % 1000000000LL;
+	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, NULL) == EINTR)
+		;
 }
 
 int main(int argc, char **argv)
 {
 	const struct kit *k = NULL;
 	char line[128], cmd[16];
-	int n, args;
+	int n, args, end;
 	size_t i;
 
 	for (i = 0; argc == 2 && i < sizeof kits / sizeof kits[0]; i++)
@@ -165,22 +205,25 @@ int main(int argc, char **argv)
 	setup(k);
 	plug();
 	while (fgets(line, sizeof line, stdin)) {
-		args = sscanf(line, "%15s %d", cmd, &n);
+		end = 0;
+		args = sscanf(line, "%15s%n %d", cmd, &end, &n);
 		if (args < 1)
 			continue;
 		if (!strcmp(cmd, "press") && args == 2 && hidg >= 0)
-			set_button(n, 1);
+			set_buttons(line + end, 1);
 		else if (!strcmp(cmd, "release") && args == 2 && hidg >= 0)
-			set_button(n, 0);
+			set_buttons(line + end, 0);
 		else if (!strcmp(cmd, "hit") && args == 2 && hidg >= 0) {
-			set_button(n, 1);
-			set_button(n, 0);
+			set_buttons(line + end, 1);
+			set_buttons(line + end, 0);
 		} else if (!strcmp(cmd, "unplug") && hidg >= 0)
 			unplug();
 		else if (!strcmp(cmd, "plug") && hidg < 0)
 			plug();
 		else if (!strcmp(cmd, "sleep") && args == 2)
 			sleep_ms(n);
+		else if (!strcmp(cmd, "at") && args == 2)
+			at(n);
 		else
 			fprintf(stderr, "qd-gadget: cannot do: %s", line);
 	}

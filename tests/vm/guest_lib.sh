@@ -129,9 +129,84 @@ check_raw() {
     fi
 }
 
+# button PAD: the kit's button number for the pad of that colour.
+button() { echo "$pads" | sed -n "s/^$1 \([0-9]\) .*/\1/p"; }
+
 # Pad, button number, note.
 pads="blue 0 46
 green 1 49
 red 2 40
 yellow 3 45
 orange 4 36"
+
+# plug_usb_kit KIT LINK: the kit (qd-gadget's harmonix or madcatz) as a USB HID
+# gadget on dummy_hcd, which usbhid and joydev take and Debian's udevd gives its
+# by-id LINK; steered by qd-gadget's commands written to file descriptor 4.
+plug_usb_kit() {
+    load_sequencer
+    for m in evdev joydev dummy_hcd libcomposite usb_f_hid usbhid hid-generic; do
+        modprobe $m || { echo "cannot load $m"; exit 1; }
+    done
+    mount -t configfs none /sys/kernel/config
+    udevd --daemon --resolve-names=never 2>/tmp/udevd.err || { cat /tmp/udevd.err; exit 1; }
+    mkfifo /tmp/gadget.in
+    qd-gadget "$1" </tmp/gadget.in >/tmp/gadget.out 2>&1 &
+    exec 4>/tmp/gadget.in
+    wait_for /tmp/gadget.out '^plugged' || { cat /tmp/gadget.out; echo "the gadget did not plug in"; exit 1; }
+    wait_until 10 test -L "$2" || { echo "udev made no link $2"; ls -l /dev/input/by-id; exit 1; }
+}
+
+# The synth as the README sets it up, with boot's --file bringing FluidSynth and
+# the General MIDI soundfont: FluidSynth reads the sequencer, gets the drum kit on
+# channel 1 (0 to FluidSynth) at its prompt, and the bridge's port is connected to
+# it by name.  Its prompt reads file descriptor 5, its output is in /tmp/synth.out,
+# and its audio goes to /tmp/synth.wav through the file driver, which renders in
+# step with the clock.  Sets synth, its client's name.
+start_synth() {
+    mkdir -p /usr/share/sounds/sf2
+    ln -s /extra/TimGM6mb.sf2 /usr/share/sounds/sf2/default-GM.sf2
+    mkfifo /tmp/synth.in
+    synth_started=$(cat /proc/uptime)
+    /extra/fluidsynth -a file -o audio.file.name=/tmp/synth.wav \
+        -m alsa_seq /usr/share/sounds/sf2/default-GM.sf2 </tmp/synth.in >/tmp/synth.out 2>&1 &
+    synth_pid=$!
+    exec 5>/tmp/synth.in
+    echo "select 0 1 128 0" >&5
+    synth_channels "after select" || exit 1
+    aconnect -o >/tmp/synth.clients
+    synth_client=$(sed -n "s/^client \([0-9]*\): 'FLUID Synth ([0-9]*)'.*/\1/p" /tmp/synth.clients)
+    synth=$(sed -n "s/^client ${synth_client:-none}: '\(.*\)'.*/\1/p" /tmp/synth.clients)
+    [ -n "$synth" ] || { cat /tmp/synth.clients /tmp/synth.out; echo "no FluidSynth client"; exit 1; }
+    aconnect "$bridge_name" "$synth" || { echo "aconnect \"$bridge_name\" \"$synth\" failed"; exit 1; }
+    aconnect -l | sed -n "/^client ${B%:*}:/,/^client/p" | grep -q "Connecting To:.*$synth_client:0" ||
+        { aconnect -l; echo "the bridge is not connected to FluidSynth"; exit 1; }
+}
+
+# synth_channels LABEL: asks FluidSynth what each channel plays; fails unless
+# channel 0 has the drum kit, bank 128 preset 0.
+synth_channels() {
+    echo "channels -verbose" >&5
+    asked=$((${asked:-0} + 1))
+    wait_until 30 synth_answered "$asked" || { cat /tmp/synth.out; fail "FluidSynth did not list its channels ($1)"; return 1; }
+    line=$(grep -E '^(> )?chan 0,' /tmp/synth.out | tail -n1)
+    echo "FluidSynth, $1: ${line#> }"
+    case ${line#> } in
+    "chan 0, sfont 1, bank 128, preset 0, "*) ;;
+    *) fail "FluidSynth's channel 1 is not the drum kit ($1)"; return 1 ;;
+    esac
+}
+synth_answered() {
+    [ "$(grep -cE '^(> )?chan 15,' /tmp/synth.out)" -ge "$1" ]
+}
+
+# Quits FluidSynth, which completes its WAV file.
+stop_synth() {
+    echo quit >&5
+    exec 5>&-
+    wait "$synth_pid" || fail "FluidSynth exited with status $?"
+}
+
+# send_out FILE...: the files, as a gzipped tar, on the data channel (boot's --data).
+send_out() {
+    tar czf - "$@" >/dev/qd-data
+}

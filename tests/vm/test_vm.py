@@ -4,9 +4,14 @@
 # The same scenarios run on every architecture tests/vm/run made ready
 # (QD_VM_ARCHES), each on that architecture's own kernel, bridge and helpers.
 import os
+import re
 import subprocess
+from collections import Counter
 
 import pytest
+
+from listen import note_ons
+from test_synth import assert_beat_heard
 
 here = os.path.dirname(os.path.abspath(__file__))
 
@@ -44,46 +49,34 @@ def test_scenario(arch, scenario, tmp_path):
     assert 'PASS' in console, console
 
 
-def midi_note_ons(data):
-    """Counts note-ons (velocity > 0) by note in a standard MIDI file."""
-    assert data[:4] == b'MThd', data[:16]
-    at = 8 + int.from_bytes(data[4:8], 'big')
-    counts = {}
-    while at < len(data):
-        assert data[at:at + 4] == b'MTrk', (at, data[at:at + 8])
-        end = at + 8 + int.from_bytes(data[at + 4:at + 8], 'big')
-        at += 8
-        status = 0
-        while at < end:
-            while data[at] & 0x80:  # delta time
-                at += 1
-            at += 1
-            if data[at] & 0x80:
-                status = data[at]
-                at += 1
-            if status == 0xff:  # meta: type, length, data
-                at += 1
-                length = 0
-                while True:
-                    length = length << 7 | data[at] & 0x7f
-                    at += 1
-                    if not data[at - 1] & 0x80:
-                        break
-                at += length
-                continue
-            size = 1 if status & 0xf0 in (0xc0, 0xd0) else 2
-            if status & 0xf0 == 0x90 and data[at + 1] > 0:
-                counts[data[at]] = counts.get(data[at], 0) + 1
-            at += size
-    return counts
-
-
 def test_demo(tmp_path):
-    """scripts/demo leaves, where it is run, a MIDI file with every hit of its beat."""
+    """scripts/demo leaves, where it is run, a MIDI file with every hit of its beat
+    and FluidSynth's rendering in which they are heard, and shows the beat as a
+    drum grid, not the harness's lines."""
     proc = subprocess.run([os.path.join(here, '..', '..', 'scripts', 'demo')], cwd=tmp_path,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     assert proc.returncode == 0, proc.stdout
-    midi = tmp_path / 'quorvelle-demo.mid'
-    assert str(midi) in proc.stdout
+    midi, wav = tmp_path / 'quorvelle-demo.mid', tmp_path / 'quorvelle-demo.wav'
+    assert str(midi) in proc.stdout and str(wav) in proc.stdout, proc.stdout
+    hits, _ = note_ons(midi.read_bytes())
     # Kick 36, snare 40, tom 45, hi-hat 46, crash 49, as the demo's two bars play them.
-    assert midi_note_ons(midi.read_bytes()) == {36: 6, 40: 4, 45: 2, 46: 13, 49: 2}, proc.stdout
+    assert Counter(note for _, note in hits) == {36: 6, 40: 4, 45: 2, 46: 13, 49: 2}, proc.stdout
+    assert_beat_heard(wav, midi.read_bytes())
+    shown = {}
+    for line in proc.stdout.splitlines():
+        label, _, cells = line.partition('|')
+        pad = (label.split() or [''])[0]
+        if cells and pad in DEMO_GRID:
+            shown[pad] = cells.replace(' ', '').replace('|', '')
+    assert shown == {pad: cells.replace(' ', '') for pad, cells in DEMO_GRID.items()}, proc.stdout
+    assert not re.search(r'^(PASS|\[ *[0-9]+\.[0-9]+\] .*)$', proc.stdout, re.M), proc.stdout
+
+
+# The demo's two bars as its grid shows them, a column a sixteenth.
+DEMO_GRID = {
+    'blue': 'x-x-x-x-x-x-x-x- x-x-x-x-x-------',
+    'green': 'x--------------- --------------x-',
+    'red': '----x-------x--- ----x-------x---',
+    'yellow': '---------------- ----------x-x---',
+    'orange': 'x-------x-x----- x-------x-----x-',
+}

@@ -9,18 +9,7 @@ harmonix) link=$harmonix ;;
 madcatz) link=$madcatz ;;
 *) echo "no kit $1"; exit 2 ;;
 esac
-load_sequencer
-for m in evdev joydev dummy_hcd libcomposite usb_f_hid usbhid hid-generic; do
-    modprobe $m || { echo "cannot load $m"; exit 1; }
-done
-mount -t configfs none /sys/kernel/config
-udevd --daemon --resolve-names=never 2>/tmp/udevd.err || { cat /tmp/udevd.err; exit 1; }
-
-mkfifo /tmp/gadget.in
-qd-gadget "$1" </tmp/gadget.in >/tmp/gadget.out 2>&1 &
-exec 4>/tmp/gadget.in
-wait_for /tmp/gadget.out '^plugged' || { cat /tmp/gadget.out; echo "the gadget did not plug in"; exit 1; }
-wait_until 10 test -L "$link" || { echo "udev made no link $link"; ls -l /dev/input/by-id; exit 1; }
+plug_usb_kit "$1" "$link"
 echo "udev's links:"; ls /dev/input/by-id
 
 start_bridge

@@ -1,0 +1,108 @@
+# SPDX-License-Identifier: MIT
+# The whole path heard: an emulated USB kit plays through the bridge into Debian's
+# FluidSynth, set up as the README says (scenarios/synth.sh), and what the synth
+# rendered is checked against the hits arecordmidi recorded, from the audio alone.
+# On this machine's own architecture only: the guest runs the host's FluidSynth.
+import os
+import itertools
+import statistics
+import subprocess
+import tarfile
+
+from listen import Sound, note_ons, timbre_distance
+
+import kit
+
+here = os.path.dirname(os.path.abspath(__file__))
+# What boot brings into the guest for start_synth (guest_lib.sh); setup installs it.
+SYNTH_FILES = ('/usr/bin/fluidsynth', '/usr/share/sounds/sf2/TimGM6mb.sf2')
+
+# (pad, milliseconds to the next hit or the end).  First each pad alone, every sound
+# dying away before the next hit, then all five in quick succession, none right
+# after one that rings in the same bands.  This soundfont's open hi-hat is some
+# 20 dB softer than the other drums and its crash rings for over a second, so the
+# hi-hat is never hit while the crash rings.
+ALONE = [(kit.YELLOW, 1200), (kit.ORANGE, 700), (kit.RED, 700), (kit.BLUE, 1100), (kit.GREEN, 2100)]
+QUICK = [(kit.YELLOW, 300), (kit.BLUE, 300), (kit.ORANGE, 300), (kit.GREEN, 300), (kit.RED, 1800)]
+PLAN = ALONE + QUICK
+
+TOLERANCE = 0.040  # seconds between a hit and its onset, the audio's start aside
+SILENT = -60.0     # dBFS: nothing sounds (the softest pad, the hi-hat, peaks near -47)
+DISTINCT = 3.0     # dB: spectral shapes of two pads differ at least this much on average
+BY_NOTE = {pad.note: pad for pad in kit.PADS}
+
+
+def boot(tmp_path, scenario, *args):
+    """Runs a scenario with FluidSynth in the guest; the directory its files went to."""
+    data, log = tmp_path / 'data.tgz', tmp_path / 'console.log'
+    files = [arg for path in SYNTH_FILES for arg in ('--file', path)]
+    rc = subprocess.call([os.path.join(here, 'boot'), *files, '--data', str(data), '--log', str(log),
+                          scenario, *args])
+    console = log.read_text(errors='replace')
+    assert rc == 0 and 'PASS' in console, f'exit status {rc}\n{console}'
+    out = tmp_path / 'out'
+    with tarfile.open(data) as tar:
+        tar.extractall(out)
+    return out
+
+
+def heard(onsets, hits):
+    """The audio's start on the hits' clock, taking the onsets to be the hits in
+    time order (the median of their differences), and a table of both."""
+    assert len(onsets) == len(hits), f'{len(onsets)} onsets for {len(hits)} hits:\n' \
+        f'onsets {[round(t, 3) for t in onsets]}\nhits   {[round(t, 3) for t, _ in hits]}'
+    offset = statistics.median(o - t for o, (t, _) in zip(onsets, hits))
+    rows = [f'{t:7.3f}  {BY_NOTE[n].colour:<7}{o - offset:7.3f} {(o - offset - t) * 1000:+4.0f} ms'
+            for o, (t, n) in zip(onsets, hits)]
+    return offset, '\n'.join(['hit at   pad     onset  off by'] + rows)
+
+
+def test_synth(tmp_path):
+    out = boot(tmp_path, 'synth.sh', *(f'{pad.colour}:{ms}' for pad, ms in PLAN))
+    hits, _ = note_ons((out / 'hits.mid').read_bytes())
+    assert [note for _, note in hits] == [pad.note for pad, _ in PLAN], hits
+
+    sound = Sound(out / 'synth.wav')
+    onsets = sound.onsets()
+    offset, table = heard(onsets, hits)
+    print(f'{sound.seconds:.2f} s of audio, from {-offset:.3f} s on the recording\'s clock\n{table}')
+    for o, (t, _) in zip(onsets, hits):
+        assert abs(o - offset - t) <= TOLERANCE, table
+
+    # Silence before the first hit, where each pad alone has died away, and at the end.
+    quiet = [(0.0, hits[0][0] + offset - TOLERANCE)]
+    quiet += [(t + offset - 0.2, t + offset - TOLERANCE) for t, _ in hits[1:len(ALONE) + 1]]
+    quiet += [(sound.seconds - 0.3, sound.seconds)]
+    for start, end in quiet:
+        level = sound.loudest(start, end)
+        assert level < SILENT, f'{level:.0f} dBFS from {start:.2f} s to {end:.2f} s\n{table}'
+
+    # The pads alone: no two sound alike.  The drums are 4 dB apart or more; a piano
+    # playing the same notes has pairs under 2 dB, differing in pitch, not in kind.
+    timbres = {BY_NOTE[n].colour: sound.timbre(o) for o, (_, n) in zip(onsets, hits[:len(ALONE)])}
+    for a, b in itertools.combinations(timbres, 2):
+        distance = timbre_distance(timbres[a], timbres[b])
+        assert distance >= DISTINCT, f'{a} and {b} sound alike ({distance:.1f} dB apart): {timbres}'
+
+
+def assert_beat_heard(wav, midi):
+    """A rendering of a recorded beat has an onset on every step of it that strikes
+    more than the open hi-hat, and none off the beat.  The hi-hat alone is not
+    looked for: in this soundfont it is some 20 dB softer than the other drums
+    and rings under whatever was struck a step before."""
+    hits, _ = note_ons(midi)
+    steps = []  # (time, notes) of the pads struck together
+    for t, note in hits:
+        if steps and t - steps[-1][0] <= TOLERANCE:
+            steps[-1][1].add(note)
+        else:
+            steps.append((t, {note}))
+    onsets = Sound(wav).onsets()
+    assert onsets, 'no onset at all'
+    nearest = [min(steps, key=lambda s: abs(o - onsets[0] + steps[0][0] - s[0])) for o in onsets]
+    offset = statistics.median(o - t for o, (t, _) in zip(onsets, nearest))
+    table = f'steps  {[round(t, 3) for t, _ in steps]}\nonsets {[round(o - offset, 3) for o in onsets]}'
+    assert all(abs(o - offset - t) <= TOLERANCE for o, (t, _) in zip(onsets, nearest)), f'onsets off the beat\n{table}'
+    unheard = [round(t, 3) for t, notes in steps
+               if notes != {kit.BLUE.note} and not any(abs(o - offset - t) <= TOLERANCE for o in onsets)]
+    assert not unheard, f'steps not heard: {unheard}\n{table}'
