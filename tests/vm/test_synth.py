@@ -37,7 +37,7 @@ def boot(tmp_path, scenario, *args):
     data, log = tmp_path / 'data.tgz', tmp_path / 'console.log'
     files = [arg for path in SYNTH_FILES for arg in ('--file', path)]
     rc = subprocess.call([os.path.join(here, 'boot'), *files, '--data', str(data), '--log', str(log),
-                          scenario, *args])
+                          scenario, *args], env={k: v for k, v in os.environ.items() if k != 'QD_ARCH'})
     console = log.read_text(errors='replace')
     assert rc == 0 and 'PASS' in console, f'exit status {rc}\n{console}'
     out = tmp_path / 'out'
