@@ -92,7 +92,6 @@ def bars(cells):
 
 class Sound:
     """A 16-bit WAV file, its channels mixed to one."""
-    HOP = 0.005  # seconds between the starts of level windows
 
     def __init__(self, path):
         with wave.open(str(path)) as w:
@@ -104,29 +103,34 @@ class Sound:
         self.samples = [sum(frames[i:i + channels]) / channels / 32768
                         for i in range(0, len(frames), channels)]
         self.seconds = len(self.samples) / self.rate
+        self.hop = int(self.rate * 0.005)  # samples between the starts of level windows
 
     def levels(self, window=0.010, changes=False):
-        """dBFS of each window, one every HOP; of the sample-to-sample changes
+        """dBFS of each window, one every hop; of the sample-to-sample changes
         instead of the samples if asked (which weighs high frequencies up)."""
         x = self.samples
         if changes:
             x = [b - a for a, b in zip(x, x[1:])]
-        hop, size = int(self.rate * self.HOP), int(self.rate * window)
+        size = int(self.rate * window)
         power = [v * v for v in x]
         return [10 * math.log10(sum(power[i:i + size]) / size + 1e-12)
-                for i in range(0, len(power) - size, hop)]
+                for i in range(0, len(power) - size, self.hop)]
+
+    def time(self, k):
+        """When the level window k starts."""
+        return k * self.hop / self.rate
 
     def onsets(self, rise=9.0, floor=-58.0, apart=0.06):
-        """Times at which the sound, above FLOOR dBFS, grows by RISE dB or more
-        within 15 ms, overall or in its changes (a hi-hat over a ringing drum),
-        at least APART seconds from each other."""
+        """Times at which the sound, above FLOOR dBFS, is RISE dB or more above
+        where it was 10 to 20 ms before, overall or in its changes (a hi-hat over
+        a ringing drum), at least APART seconds from each other."""
         level, changes = self.levels(), self.levels(changes=True)
         found = []
         for k in range(4, len(level)):
             grew = max(level[k] - max(level[k - 4:k - 1]), changes[k] - max(changes[k - 4:k - 1]))
-            if level[k] > floor and grew >= rise and (not found or (k - found[-1]) * self.HOP > apart):
+            if level[k] > floor and grew >= rise and (not found or self.time(k - found[-1]) > apart):
                 found.append(k)
-        return [k * self.HOP for k in found]
+        return [self.time(k) for k in found]
 
     def loudest(self, start, end, window=0.020):
         """The highest level, in dBFS, of the windows between two times."""
@@ -136,10 +140,10 @@ class Sound:
         return max(10 * math.log10(sum(v * v for v in part[i:i + size]) / size + 1e-12)
                    for i in range(0, max(1, len(part) - size + 1), size // 2))
 
-    EDGES = (0, 100, 200, 400, 800, 1600, 3200, 6400, 12800)  # Hz: octave bands
+    EDGES = (0,) + tuple(50 * 2 ** (k / 2) for k in range(17))  # Hz: half octaves to 12.8 kHz
 
     def bands(self, t, size=2048):
-        """The power in each octave band of the SIZE samples from time t."""
+        """The power in each band of the SIZE samples from time t."""
         i = max(0, int(t * self.rate))
         part = self.samples[i:i + size]
         part += [0.0] * (size - len(part))
@@ -149,7 +153,7 @@ class Sound:
                 for lo, hi in zip(self.EDGES, self.EDGES[1:])]
 
     def timbre(self, t, size=2048):
-        """What an onset at time t adds to each octave band, in dB below the
+        """What an onset at time t adds to each band, in dB below the
         band it adds most to: its spectral shape, over whatever still rang."""
         before = self.bands(t - 0.005 - size / self.rate, size)
         after = self.bands(t - 0.005, size)
@@ -177,7 +181,7 @@ def trim(source, target, before=0.25, quiet=-70.0):
     ahead of the first 10 ms louder than QUIET dBFS."""
     sound = Sound(source)
     first = next((k for k, level in enumerate(sound.levels()) if level > quiet), 0)
-    skip = max(0, int((first * Sound.HOP - before) * sound.rate))
+    skip = max(0, int((sound.time(first) - before) * sound.rate))
     with wave.open(str(source)) as r, wave.open(str(target), 'wb') as w:
         w.setparams(r.getparams())
         r.setpos(skip)

@@ -2,20 +2,23 @@
 # The whole path heard: an emulated USB kit plays through the bridge into Debian's
 # FluidSynth, set up as the README says (scenarios/synth.sh), and what the synth
 # rendered is checked against the hits arecordmidi recorded, from the audio alone.
-# On this machine's own architecture only: the guest runs the host's FluidSynth.
-import os
+# On this machine's own architecture only: the guest runs the host's FluidSynth
+# (boot-synth).
+import array
 import itertools
+import math
+import os
+import random
 import statistics
 import subprocess
 import tarfile
+import wave
 
 from listen import Sound, note_ons, timbre_distance
 
-import kit
+import kit  # tests/kit.py, on the path listen.py sets
 
 here = os.path.dirname(os.path.abspath(__file__))
-# What boot brings into the guest for start_synth (guest_lib.sh); setup installs it.
-SYNTH_FILES = ('/usr/bin/fluidsynth', '/usr/share/sounds/sf2/TimGM6mb.sf2')
 
 # (pad, milliseconds to the next hit or the end).  First each pad alone, every sound
 # dying away before the next hit, then all five in quick succession, none right
@@ -26,7 +29,7 @@ ALONE = [(kit.YELLOW, 1200), (kit.ORANGE, 700), (kit.RED, 700), (kit.BLUE, 1100)
 QUICK = [(kit.YELLOW, 300), (kit.BLUE, 300), (kit.ORANGE, 300), (kit.GREEN, 300), (kit.RED, 1800)]
 PLAN = ALONE + QUICK
 
-TOLERANCE = 0.040  # seconds between a hit and its onset, the audio's start aside
+TOLERANCE = 0.025  # seconds between a hit and its onset, the audio's start aside
 SILENT = -60.0     # dBFS: nothing sounds (the softest pad, the hi-hat, peaks near -47)
 DISTINCT = 3.0     # dB: spectral shapes of two pads differ at least this much on average
 BY_NOTE = {pad.note: pad for pad in kit.PADS}
@@ -35,9 +38,7 @@ BY_NOTE = {pad.note: pad for pad in kit.PADS}
 def boot(tmp_path, scenario, *args):
     """Runs a scenario with FluidSynth in the guest; the directory its files went to."""
     data, log = tmp_path / 'data.tgz', tmp_path / 'console.log'
-    files = [arg for path in SYNTH_FILES for arg in ('--file', path)]
-    rc = subprocess.call([os.path.join(here, 'boot'), *files, '--data', str(data), '--log', str(log),
-                          scenario, *args], env={k: v for k, v in os.environ.items() if k != 'QD_ARCH'})
+    rc = subprocess.call([os.path.join(here, 'boot-synth'), '--data', str(data), '--log', str(log), scenario, *args])
     console = log.read_text(errors='replace')
     assert rc == 0 and 'PASS' in console, f'exit status {rc}\n{console}'
     out = tmp_path / 'out'
@@ -77,8 +78,8 @@ def test_synth(tmp_path):
         level = sound.loudest(start, end)
         assert level < SILENT, f'{level:.0f} dBFS from {start:.2f} s to {end:.2f} s\n{table}'
 
-    # The pads alone: no two sound alike.  The drums are 4 dB apart or more; a piano
-    # playing the same notes has pairs under 2 dB, differing in pitch, not in kind.
+    # The pads alone: no two sound alike.  The drums are 4.5 dB apart or more; a
+    # piano playing the same notes has a pair under 2 dB, differing in pitch, not kind.
     timbres = {BY_NOTE[n].colour: sound.timbre(o) for o, (_, n) in zip(onsets, hits[:len(ALONE)])}
     for a, b in itertools.combinations(timbres, 2):
         distance = timbre_distance(timbres[a], timbres[b])
@@ -106,3 +107,34 @@ def assert_beat_heard(wav, midi):
     unheard = [round(t, 3) for t, notes in steps
                if notes != {kit.BLUE.note} and not any(abs(o - offset - t) <= TOLERANCE for o in onsets)]
     assert not unheard, f'steps not heard: {unheard}\n{table}'
+
+
+def test_listening(tmp_path):
+    """The analysis on sounds made to measure: tone and noise bursts at known times,
+    one soft noise burst over a loud low tone's tail (as a hi-hat over a tom), a
+    silent stretch, and bursts of one kind alike, of two kinds apart."""
+    rate, rng = 44100, random.Random(1)
+    bursts = [  # start, seconds, dBFS, decay time constant, kind
+        (0.5, 0.4, -20, 0.05, 'tone'), (1.0, 0.4, -25, 0.08, 'noise'), (1.6, 0.8, -20, 0.4, 'tone'),
+        (1.9, 0.3, -45, 0.05, 'noise'), (3.5, 0.4, -20, 0.05, 'tone')]
+    x = [0.0] * int(4 * rate)
+    for start, length, dbfs, decay, kind in bursts:
+        for i in range(int(length * rate)):
+            wave_ = math.sin(2 * math.pi * 150 * i / rate) if kind == 'tone' else rng.uniform(-1, 1)
+            x[int(start * rate) + i] += 10 ** (dbfs / 20) * math.exp(-i / rate / decay) * wave_
+    frames = array.array('h', (max(-32768, min(32767, round(v * 32767))) for v in x for _ in (0, 1)))
+    with wave.open(str(tmp_path / 'made.wav'), 'wb') as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(frames.tobytes())
+
+    sound = Sound(tmp_path / 'made.wav')
+    onsets = sound.onsets()
+    assert len(onsets) == len(bursts), onsets
+    for o, (start, *_) in zip(onsets, bursts):
+        assert abs(o - start) <= 0.01, onsets
+    assert sound.loudest(2.7, 3.4) < SILENT
+    assert sound.loudest(1.6, 1.8) > SILENT
+    tone, noise, tone_again = (sound.timbre(o) for o in (onsets[0], onsets[1], onsets[4]))
+    assert timbre_distance(tone, tone_again) < DISTINCT < timbre_distance(tone, noise)
