@@ -284,7 +284,8 @@ print("stand-in rows use tests/standins (LD_PRELOAD) on this machine; their resi
 print("the stand-in's own log mapping, which grows with every event.")
 print("In lock step the program sleeps once per hit; in bursts it finds records waiting and sleeps")
 print("less, by as much as the scheduler happens to let it, so there the sleeps per hit drive the figure.")
-print("Run it again with `bench/run` (a few minutes); a range in brackets is the lowest and highest run.")
+print("Run it again with `bench/run` (about ten minutes on two cores); a range in brackets is the lowest and")
+print("highest run.")
 print()
 header = ["Measure"]
 for arch, *_ in guests:
