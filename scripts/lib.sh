@@ -56,7 +56,8 @@ arch_apt() {
         "$tool" "$@"
         return
     fi
-    [ -e "$(arch_apt_state "$arch")/updated" ] || arch_apt_update "$arch"
+    # Lists a day old may name packages the archive no longer has.
+    [ -n "$(find "$(arch_apt_state "$arch")/updated" -mtime -1 2>/dev/null)" ] || arch_apt_update "$arch"
     arch_apt_options "$arch"
     "$tool" "${apt_opts[@]}" "$@"
 }
