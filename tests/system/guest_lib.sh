@@ -21,17 +21,26 @@ export SYSTEMD_COLORS=0 SYSTEMD_URLIFY=0
 drummer_uid=$(id -u drummer)
 other_uid=$(id -u other)
 
-step() { echo; echo "== $*"; }
+step() { echo; echo "== [$(cut -d' ' -f1 /proc/uptime) s] $*"; }
 
-# Every line of a command's output, indented, for the log.
+# Every line of a command's output, indented, for the log; the command's status.
 show() {
     echo "\$ $*"
     "$@" 2>&1 | sed 's/^/    /'
+    return "${PIPESTATUS[0]}"
 }
 
 install_package() {
     step "dpkg -i $(basename /run/qd/quorvelle-drums_*.deb)"
     show dpkg -i /run/qd/quorvelle-drums_*.deb || { echo "the package did not install"; exit 1; }
+}
+
+# give_up WHY: a failed check the rest of the scenario stands on; shows what the
+# journal says of quorvelle and ends the scenario.
+give_up() {
+    fail "$1"
+    show journalctl --no-pager -o short-monotonic --grep quorvelle
+    finish
 }
 
 # ---------------------------------------------------------------------------
@@ -43,9 +52,25 @@ seat_user() {
         loginctl show-session "$session" -p Name --value
 }
 
+# as_user UID COMMAND...: runs it as that user, with the user's manager and bus
+# at hand, and without a login of its own (systemctl --user -M USER@ opens a
+# PAM session and a transient unit for every call: the actions a user would take
+# go that way in the scenarios, the many looks at a unit go this way).
+as_user() {
+    local uid=$1
+    shift
+    setpriv --reuid="$uid" --regid="$(id -g "$uid")" --init-groups \
+        env XDG_RUNTIME_DIR="/run/user/$uid" DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$uid/bus" "$@"
+}
+user_ctl() {
+    local uid=$1
+    shift
+    as_user "$uid" systemctl --user "$@"
+}
+
 # user_manager_up UID: that user's manager has finished starting.
 user_manager_up() {
-    case $(systemctl --user -M "$1@" is-system-running 2>/dev/null) in
+    case $(user_ctl "$1" is-system-running 2>/dev/null) in
     running | degraded) return 0 ;;
     *) return 1 ;;
     esac
@@ -59,14 +84,8 @@ login_drummer() {
     wait_until 60 eval '[ "$(seat_user)" = drummer ]' ||
         { show loginctl list-sessions; echo "drummer's session never became the seat's active one"; exit 1; }
     wait_until 60 user_manager_up "$drummer_uid" ||
-        { show systemctl --user -M drummer@ list-jobs; echo "drummer's user manager did not come up"; exit 1; }
+        { show user_ctl "$drummer_uid" list-jobs; echo "drummer's user manager did not come up"; exit 1; }
     show loginctl list-sessions --no-legend
-}
-
-# as_drummer COMMAND...: runs it as drummer, with the user manager's bus.
-as_drummer() {
-    runuser -u drummer -- env XDG_RUNTIME_DIR="/run/user/$drummer_uid" \
-        DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$drummer_uid/bus" "$@"
 }
 
 # Ends drummer's session; without linger its user manager goes too.
@@ -146,18 +165,18 @@ show_bridges() {
 }
 
 # user_unit UID PROPERTY: a property of that user's quorvelle-drums.service.
-user_unit() { systemctl --user -M "$1@" show quorvelle-drums.service -p "$2" --value; }
+user_unit() { user_ctl "$1" show quorvelle-drums.service -p "$2" --value; }
 system_unit() { systemctl show quorvelle-drums-headless.service -p "$1" --value; }
 
 show_user_unit() {
-    show systemctl --user -M "$1@" show quorvelle-drums.service \
+    show user_ctl "$1" show quorvelle-drums.service \
         -p ActiveState -p SubState -p Result -p NRestarts -p ConditionResult -p ExecMainStatus -p MainPID
 }
 
 # no_failed_units UID: that user's manager has no failed unit.
 no_failed_units() {
     local failed
-    failed=$(systemctl --user -M "$1@" list-units --failed --plain --no-legend)
+    failed=$(user_ctl "$1" list-units --failed --plain --no-legend)
     [ -z "$failed" ] && return 0
     echo "$failed" | sed 's/^/    /'
     return 1

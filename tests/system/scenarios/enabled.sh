@@ -26,21 +26,27 @@ login_drummer
 quiet_from=$(cursor)
 step "30 s logged in without a kit"
 sleep 30
-show_user_unit drummer
+# Read before anything here asks drummer's manager: each systemctl -M opens a
+# session of its own, which the journal tells of too.
+quiet=$(journal_since "$quiet_from" -o short-monotonic)
+show_user_unit "$drummer_uid"
 [ "$(user_unit "$drummer_uid" ActiveState)" = inactive ] || fail "without a kit the unit is not inactive"
 [ "$(user_unit "$drummer_uid" ConditionResult)" = no ] || fail "without a kit the unit was not skipped by its conditions"
 [ "$(user_unit "$drummer_uid" NRestarts)" = 0 ] || fail "without a kit the unit restarted"
 no_failed_units "$drummer_uid" || fail "drummer's manager has failed units"
 echo "what the journal says of quorvelle since the login:"
-journal_since "$at_login" -o short-monotonic | grep -i quorvelle | sed 's/^/    /'
-echo "and in the 30 s since drummer's manager was up:"
-journal_since "$quiet_from" -o short-monotonic | sed 's/^/    /'
-[ -z "$(journal_since "$quiet_from" | grep -i quorvelle)" ] || fail "the journal went on about quorvelle while logged in without a kit"
-repeated=$(journal_since "$quiet_from" | sort | uniq -d)
+journal_since "$at_login" -o short-monotonic --grep quorvelle | sed 's/^/    /'
+echo "and all it says in the 30 s since drummer's manager was up:"
+echo "$quiet" | sed 's/^/    /'
+# The messages alone, without time, host (its name has quorvelle in it) or
+# process id.
+messages=$(echo "$quiet" | sed 's/^\[[^]]*\] [^ ]* [^:]*: //')
+! echo "$messages" | grep -qi quorvelle || fail "the journal went on about quorvelle while logged in without a kit"
+repeated=$(echo "$messages" | sort | uniq -d)
 [ -z "$repeated" ] || { echo "$repeated" | sed 's/^/    /'; fail "lines repeated in the journal while logged in without a kit"; }
 
 start_kit harmonix
-wait_until 30 bridge_of "$drummer_uid" || fail "no bridge of drummer's started on plug"
+wait_until 30 bridge_of "$drummer_uid" || give_up "no bridge of drummer's started on plug"
 show_bridges
 subscribe
 play 0 46
@@ -58,16 +64,16 @@ step "the other kit plugged in before drummer logs in"
 start_kit madcatz
 sleep 5
 [ "$(bridge_count)" -eq 0 ] || { show_bridges; fail "a bridge started with nobody at the seat"; }
-show_user_unit other
+show_user_unit "$other_uid"
 no_failed_units "$other_uid" || fail "other's manager has failed units"
 login_drummer
-wait_until 30 bridge_of "$drummer_uid" || fail "no bridge of drummer's started at login"
+wait_until 30 bridge_of "$drummer_uid" || give_up "no bridge of drummer's started at login"
 show_bridges
 subscribe
 play 1 49
 play 4 36
 [ "$plugs" -eq 1 ] || fail "the kit was plugged $plugs times"
-show_user_unit drummer
+show_user_unit "$drummer_uid"
 show user_journal "$drummer_uid" short-monotonic
 no_failed_units "$drummer_uid" || fail "drummer's manager has failed units"
 no_failed_units "$other_uid" || fail "other's manager has failed units"

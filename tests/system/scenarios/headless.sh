@@ -41,7 +41,7 @@ step "systemd-analyze security quorvelle-drums-headless.service"
 systemd-analyze security --no-pager quorvelle-drums-headless.service 2>&1
 
 start_kit harmonix
-wait_until 30 eval '[ "$(bridge_count)" -eq 1 ]' || fail "not exactly one bridge on plug"
+wait_until 30 eval '[ "$(bridge_count)" -eq 1 ]' || give_up "not exactly one bridge on plug"
 show_bridges
 read -r bridge uid user < <(bridges)
 [ "$(system_unit MainPID)" = "$bridge" ] || fail "the bridge is not the headless unit's main process"
@@ -80,16 +80,18 @@ play 0 46
 step "with the headless unit enabled, drummer's unit stands aside"
 login_drummer
 show systemctl --user -M drummer@ start quorvelle-drums.service
-show_user_unit drummer
+show_user_unit "$drummer_uid"
 [ "$(user_unit "$drummer_uid" ActiveState)" = inactive ] || fail "drummer's unit is not inactive beside the headless one"
 [ "$(bridge_count)" -eq 1 ] || { show_bridges; fail "not exactly one bridge"; }
 no_failed_units "$drummer_uid" || fail "drummer's manager has failed units"
 no_failed_units "$other_uid" || fail "other's manager has failed units"
 unsubscribe
 
-step "every kind of bridge running, every kind of enabling done"
+step "every kind of bridge running, every kind of enabling done, the red pad held"
 show systemctl disable --now quorvelle-drums-headless.service
 show systemctl --user -M drummer@ enable --now quorvelle-drums.service
+wait_until 30 bridge_of "$drummer_uid" || fail "drummer's bridge did not start"
+subscribe
 show systemctl --global enable quorvelle-drums.service
 show systemctl enable --now quorvelle-drums-headless.service
 runuser -u drummer -- quorvelle-drums >/tmp/by-hand.out 2>&1 &
@@ -97,19 +99,31 @@ by_hand=$!
 wait_until 15 eval '[ "$(bridge_count)" -eq 3 ]' || fail "not three bridges"
 show_bridges
 show find /etc/systemd /home/drummer/.config/systemd -name '*quorvelle*'
+echo "press 2" >&4
+note_on 40 >>/tmp/want
+expect "red pad held, through drummer's bridge"
 
 step "dpkg --purge quorvelle-drums"
-show dpkg --purge quorvelle-drums
+show dpkg --purge quorvelle-drums || fail "dpkg --purge failed"
+show dpkg-query -W -f '${db:Status-Status}\n' quorvelle-drums
+# dpkg forgets a purged package, or keeps it as not-installed.
+case $(dpkg-query -W -f '${db:Status-Status}' quorvelle-drums 2>/dev/null) in
+"" | not-installed) ;;
+*) fail "the package is still installed in some state" ;;
+esac
 wait_until 15 eval '[ "$(bridge_count)" -eq 0 ]' || { show_bridges; fail "bridges outlived the purge"; }
+{ note_off 40; port_gone; } >>/tmp/want
+expect "drummer's bridge let the held pad go and closed its port"
+unsubscribe
 wait "$by_hand"
 status=$?
 show cat /tmp/by-hand.out
 [ "$status" -eq 0 ] || fail "the bridge started by hand ended with status $status, not 0"
 active=$( (systemctl list-units --plain --no-legend '*quorvelle*'
-    systemctl --user -M drummer@ list-units --plain --no-legend '*quorvelle*'
-    systemctl --user -M other@ list-units --plain --no-legend '*quorvelle*') | grep -w active)
+    user_ctl "$drummer_uid" list-units --plain --no-legend '*quorvelle*'
+    user_ctl "$other_uid" list-units --plain --no-legend '*quorvelle*') | grep -w active)
 [ -z "$active" ] || { echo "$active"; fail "units still active after purge"; }
-show systemctl --user -M drummer@ show quorvelle-drums.service -p ActiveState -p Result -p LoadState
+show_user_unit "$drummer_uid"
 
 logout_drummer
 stop_kit

@@ -24,15 +24,20 @@ systemctl -q is-active "user@$other_uid.service" || fail "other's lingering mana
 
 step "systemd-analyze --user security quorvelle-drums.service, as drummer"
 # Debian 12's systemd-analyze cannot reach a user manager with -M USER@.
-as_drummer systemd-analyze --user security --no-pager quorvelle-drums.service 2>&1
+as_user "$drummer_uid" systemd-analyze --user security --no-pager quorvelle-drums.service 2>&1
 
 start_kit harmonix
-wait_until 30 bridge_of "$drummer_uid" || fail "no bridge of drummer's started on plug"
+if ! wait_until 30 bridge_of "$drummer_uid"; then
+    show_user_unit "$drummer_uid"
+    [ "$(user_unit "$drummer_uid" Result)" != exec-condition ] ||
+        fail "drummer's unit was skipped by its ExecCondition= although drummer is at the seat"
+    give_up "no bridge of drummer's started on plug"
+fi
 show_bridges
 bridge=$(bridges | awk '{print $1}')
 show ls -l "$(readlink -f "$harmonix")"
 show getfacl -p "$(readlink -f "$harmonix")"
-show_user_unit drummer
+show_user_unit "$drummer_uid"
 subscribe
 wait_until 10 eval 'user_journal "$drummer_uid" | grep -Eq "$(announce_re)"' ||
     fail "drummer's journal has no announce line for $B"
@@ -66,7 +71,7 @@ show systemctl --user -M drummer@ stop quorvelle-drums.service
 note_off 45 >>/tmp/want
 port_gone >>/tmp/want
 expect "the held pad's note-off on stop, then the port closes"
-show_user_unit drummer
+show_user_unit "$drummer_uid"
 [ "$(user_unit "$drummer_uid" ActiveState)" = inactive ] || fail "the unit is not inactive after stop"
 [ "$(user_unit "$drummer_uid" Result)" = success ] || fail "the unit's result after stop is not success"
 [ "$(bridge_count)" -eq 0 ] || { show_bridges; fail "a bridge still runs after stop"; }
@@ -89,8 +94,8 @@ done
 plug
 sleep 3
 bridge_of "$drummer_uid" || { show_bridges; fail "after the last plug: not exactly one bridge, drummer's"; }
-show_user_unit drummer
-show_user_unit other
+show_user_unit "$drummer_uid"
+show_user_unit "$other_uid"
 step "failed units"
 no_failed_units "$drummer_uid" || fail "drummer's manager has failed units"
 no_failed_units "$other_uid" || fail "other's manager has failed units"
