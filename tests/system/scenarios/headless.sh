@@ -90,18 +90,26 @@ unsubscribe
 step "every kind of bridge running, every kind of enabling done, the red pad held"
 show systemctl disable --now quorvelle-drums-headless.service
 show systemctl --user -M drummer@ enable --now quorvelle-drums.service
-wait_until 30 bridge_of "$drummer_uid" || fail "drummer's bridge did not start"
-subscribe
+# The purge is still worth trying without drummer's bridge, one bridge fewer.
+bridges_up=3
+if wait_until 30 bridge_of "$drummer_uid"; then
+    subscribe
+else
+    fail "drummer's bridge did not start"
+    bridges_up=2
+fi
 show systemctl --global enable quorvelle-drums.service
 show systemctl enable --now quorvelle-drums-headless.service
 runuser -u drummer -- quorvelle-drums >/tmp/by-hand.out 2>&1 &
 by_hand=$!
-wait_until 15 eval '[ "$(bridge_count)" -eq 3 ]' || fail "not three bridges"
+wait_until 15 eval '[ "$(bridge_count)" -eq $bridges_up ]' || fail "not $bridges_up bridges"
 show_bridges
-show find /etc/systemd /home/drummer/.config/systemd -name '*quorvelle*'
-echo "press 2" >&4
-note_on 40 >>/tmp/want
-expect "red pad held, through drummer's bridge"
+show find /etc/systemd /home/drummer/.config/systemd \( -name 'quorvelle-drums*.service' -o -name '*quorvelle_drums*' \)
+if [ $bridges_up -eq 3 ]; then
+    echo "press 2" >&4
+    note_on 40 >>/tmp/want
+    expect "red pad held, through drummer's bridge"
+fi
 
 step "dpkg --purge quorvelle-drums"
 show dpkg --purge quorvelle-drums || fail "dpkg --purge failed"
@@ -112,9 +120,11 @@ case $(dpkg-query -W -f '${db:Status-Status}' quorvelle-drums 2>/dev/null) in
 *) fail "the package is still installed in some state" ;;
 esac
 wait_until 15 eval '[ "$(bridge_count)" -eq 0 ]' || { show_bridges; fail "bridges outlived the purge"; }
-{ note_off 40; port_gone; } >>/tmp/want
-expect "drummer's bridge let the held pad go and closed its port"
-unsubscribe
+if [ $bridges_up -eq 3 ]; then
+    { note_off 40; port_gone; } >>/tmp/want
+    expect "drummer's bridge let the held pad go and closed its port"
+    unsubscribe
+fi
 wait "$by_hand"
 status=$?
 show cat /tmp/by-hand.out
