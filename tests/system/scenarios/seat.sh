@@ -94,6 +94,10 @@ done
 plug
 sleep 3
 bridge_of "$drummer_uid" || { show_bridges; fail "after the last plug: not exactly one bridge, drummer's"; }
+# other's manager runs the unit's conditions at each plug, which takes it a few
+# seconds here.
+wait_until 30 eval '[ "$(user_unit "$other_uid" ActiveState)" != activating ]' ||
+    fail "other's unit is still starting 30 s after the plug"
 show_user_unit "$drummer_uid"
 show_user_unit "$other_uid"
 step "failed units"
