@@ -55,7 +55,7 @@ unplug
 wait_until 10 eval 'journalctl -o cat -u quorvelle-drums-headless.service | grep -qx "Drum controller disconnected"' ||
     fail "no disconnect line in the headless unit's journal"
 plug
-for note in 46 49 40 45 36; do note_off $note; done >>/tmp/want
+initial_state >>/tmp/want
 expect "the kit's state after replug, on the same client"
 play 3 45
 show journalctl --no-pager -o short-monotonic -u quorvelle-drums-headless.service

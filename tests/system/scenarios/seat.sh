@@ -56,7 +56,7 @@ wait_until 10 eval 'user_journal "$drummer_uid" | grep -qx "Drum controller disc
 plug
 wait_until 15 eval 'user_journal "$drummer_uid" | grep -qx "Drum controller reconnected"' ||
     fail "no reconnect line in drummer's journal"
-for note in 46 49 40 45 36; do note_off $note; done >>/tmp/want
+initial_state >>/tmp/want
 expect "the kit's state after replug, on the same client"
 play 1 49
 [ "$(bridges | awk '{print $1}')" = "$bridge" ] || fail "the bridge was replaced over the replug"
