@@ -238,13 +238,14 @@ static long long prog_cpu_ns(void)
 	return sum;
 }
 
-static long prog_status(const char *key)
+/* A number from one of the program's /proc files, by the key that starts its line. */
+static long prog_proc(const char *file, const char *key)
 {
 	char path[64], line[256];
 	long kb = -1;
 	FILE *f;
 
-	snprintf(path, sizeof path, "/proc/%d/status", prog_pid);
+	snprintf(path, sizeof path, "/proc/%d/%s", prog_pid, file);
 	f = fopen(path, "r");
 	while (f && fgets(line, sizeof line, f))
 		if (!strncmp(line, key, strlen(key)))
@@ -252,6 +253,11 @@ static long prog_status(const char *key)
 	if (f)
 		fclose(f);
 	return kb;
+}
+
+static long prog_status(const char *key)
+{
+	return prog_proc("status", key);
 }
 
 static int prog_fd_count(void)
@@ -392,6 +398,9 @@ static int run_hits(long n, char **argv)
 	printf("lat_p50_ns %lld\nlat_p99_ns %lld\nlat_max_ns %lld\n",
 	       lat[n / 2], lat[n * 99 / 100], lat[n - 1]);
 	printf("vmhwm_kb %ld\nvmrss_kb %ld\n", prog_status("VmHWM:"), prog_status("VmRSS:"));
+	/* Linux 6.1 adds up each thread's resident pages in batches, so VmRSS and VmHWM
+	 * can lag by megabytes; smaps_rollup counts the pages themselves. */
+	printf("rss_counted_kb %ld\n", prog_proc("smaps_rollup", "Rss:"));
 	prog_stop();
 	kit_unplug();
 	free(lat);

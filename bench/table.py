@@ -198,13 +198,32 @@ vm_row("Heap allocations after start-up (%s hits, counting preload; and over the
        % ("/".join("%d" % h for h in sorted(mem_hits)) or "n/a"), allocations, "0")
 
 
+def kib(run, prog, key):
+    """The median over the rounds, with the lowest and highest when they differ."""
+    vals = run.round_values(prog, key)
+    if not vals:
+        return None, "n/a"
+    median = statistics.median(vals)
+    text = "%d KiB" % median
+    if min(vals) != max(vals):
+        text += " (%d-%d)" % (min(vals), max(vals))
+    return median, text
+
+
 def peak_memory(run):
-    hb, hf = run.rounds("bridge", "vmhwm_kb"), run.rounds("forwarder", "vmhwm_kb")
-    return ("n/a" if hb is None else "%d KiB" % hb, "n/a" if hf is None else "%d KiB" % hf,
-            fmt_ratio(ratio(hb, hf))), None
+    (hb, b_text), (hf, f_text) = kib(run, "bridge", "vmhwm_kb"), kib(run, "forwarder", "vmhwm_kb")
+    return (b_text, f_text, fmt_ratio(ratio(hb, hf))), None
 
 
 vm_row("Peak resident memory (VmHWM)", peak_memory)
+
+
+def counted_memory(run):
+    (cb, b_text), (cf, f_text) = kib(run, "bridge", "rss_counted_kb"), kib(run, "forwarder", "rss_counted_kb")
+    return (b_text, f_text, fmt_ratio(ratio(cb, cf))), None
+
+
+vm_row("Resident memory after the hits, page by page (smaps_rollup Rss)", counted_memory)
 
 
 # 5. start-up
@@ -281,11 +300,14 @@ print("sends the next only once the note arrived.  The forwarder (bench/forwarde
 print("and writes one event straight to /dev/snd/seq.  Latency runs from just before the kit's uinput")
 print("write to the listener's read returning the note, both CLOCK_MONOTONIC in the guest.  The")
 print("stand-in rows use tests/standins (LD_PRELOAD) on this machine; their resident memory leaves out")
-print("the stand-in's own log mapping, which grows with every event.")
+print("the stand-in's own log mapping, which grows with every event.  The guests' kernel (6.1) adds up")
+print("a process's resident pages per thread in batches, so VmHWM can read a megabyte or more low (the")
+print("forwarder's always does, the bridge's on arm64 in some rounds); the smaps_rollup row counts the")
+print("pages themselves.")
 print("In lock step the program sleeps once per hit; in bursts it finds records waiting and sleeps")
 print("less, by as much as the scheduler happens to let it, so there the sleeps per hit drive the figure.")
-print("Run it again with `bench/run` (about ten minutes on two cores); a range in brackets is the lowest and")
-print("highest run.")
+print("Run it again with `bench/run` (about a quarter of an hour on two cores); a range in brackets is the")
+print("lowest and highest run.")
 print()
 header = ["Measure"]
 for arch, *_ in guests:
