@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the system scenarios, which run as root in the booted Debian system
 # (see README.md here): the package, the seat login, the emulated USB kit, the
 # subscriber, and what the user managers and the journal say.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Each scenario boots the whole Debian 12 system, installs the package built from
 # this tree with dpkg and checks, inside, what the real system does with it; its
 # exit status is the number of failed checks.  The logs stay in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # drummer has enabled the user unit.  Logging in with no kit skips it quietly:
 # after 30 s no failed unit, no restart, no line said twice; plugging the kit in
 # then starts the bridge, which plays.  Logging out ends it.  With a kit already

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The headless system unit, then purging the package with bridges running.
 #
 # Nobody logged in: one command, systemctl enable --now, with no kit yet, fails

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # drummer logged in at the seat, the user unit not enabled, and other lingering
 # (its manager runs with no seat).  Plugging the kit in starts drummer's bridge,
 # as drummer, with access from the seat alone; it announces itself in drummer's
