@@ -3,6 +3,8 @@
 // on an ALSA sequencer port.
 #include "seq_output.h"
 
+#include <atomic>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/joystick.h>
@@ -32,17 +34,28 @@ static const int *const pad_notes[pad_count] = {
 };
 static bool pad_held[pad_count];
 
+// A note-off the sequencer refused (a subscriber fell behind and its queue was
+// full) would leave that synth's note sounding for ever: it is owed, and goes
+// out again ahead of the next event until the sequencer takes it.  A second
+// note-off is harmless; a lost one is not.
+static bool release_owed[pad_count];
+static int releases_owed;
+
 static const int hit_velocity = 127;
+
+// joydev queues at most this many records; one read takes all that wait, so the
+// burst of initial-state records after an open or an overflow comes in one call.
+static const int joydev_queue_len = 64;
 
 // How long to wait between looks for a controller that went away.
 static const struct timespec retry_interval = { 0, 500000000 };
 
-// SIGINT, SIGTERM and SIGHUP end the bridge.  While it is blocked (reading the
-// controller or waiting for one) the handler jumps straight out to the clean
-// stop in main; anywhere else it only leaves a note, which the loop reads just
-// before it blocks again.  Either way a stop never waits for the next hit, and
-// the hot path pays two stores and a load, not a system call.
-static const int stop_signals[] = { SIGINT, SIGTERM, SIGHUP };
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT end the bridge.  While it is blocked
+// (reading the controller or waiting for one) the handler jumps straight out
+// to the clean stop in main; anywhere else it only leaves a note, which the
+// loop reads just before it blocks again.  Either way a stop never waits for
+// the next hit, and the hot path pays two stores and a load, not a system call.
+static const int stop_signals[] = { SIGINT, SIGTERM, SIGHUP, SIGQUIT };
 static sigjmp_buf stop_point;
 static volatile sig_atomic_t stop_requested;
 static volatile sig_atomic_t may_jump;
@@ -56,9 +69,13 @@ static void on_stop_signal(int)
     }
 }
 
-// Brackets a blocking call that a stop signal may cut short.
+// Brackets a blocking call that a stop signal may cut short.  The fences keep
+// the pad state a jump relies on from moving into the window where it can
+// land: every store made before the wait is done before it opens, and none
+// made after it is begun before it has closed.
 static void begin_wait()
 {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     may_jump = 1;
     if (stop_requested) {
         may_jump = 0;
@@ -69,6 +86,7 @@ static void begin_wait()
 static void end_wait()
 {
     may_jump = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 static void catch_stop_signals()
@@ -122,23 +140,57 @@ static int open_controller(bool quiet)
     return -1;
 }
 
+static void release_pad(int pad)
+{
+    pad_held[pad] = false;
+    bool owed = !hit_drum(*pad_notes[pad], 0, 0);
+    if (owed != release_owed[pad]) {
+        release_owed[pad] = owed;
+        releases_owed += owed ? 1 : -1;
+    }
+}
+
+static void send_owed_releases()
+{
+    for (int pad = 0; pad < pad_count; pad++) {
+        if (release_owed[pad])
+            release_pad(pad);
+    }
+}
+
+static void press_pad(int pad)
+{
+    pad_held[pad] = true;
+    // Its next release brings a note-off of its own; an owed one sent after
+    // this note-on would cut it short for everyone else.
+    if (release_owed[pad]) {
+        release_owed[pad] = false;
+        releases_owed--;
+    }
+    hit_drum(*pad_notes[pad], 1, hit_velocity);
+}
+
 static void handle_record(const struct js_event &js)
 {
     // Initial-state button records count like live ones: they tell the synth where the pads are.
     if ((js.type & ~JS_EVENT_INIT) != JS_EVENT_BUTTON || js.number >= pad_count)
         return;
-    pad_held[js.number] = js.value != 0;
-    hit_drum(*pad_notes[js.number], js.value, hit_velocity);
+    if (releases_owed)
+        send_owed_releases();
+    if (js.value)
+        press_pad(js.number);
+    else
+        release_pad(js.number);
 }
 
 // A pad held when the controller vanished, or when we are stopped, would otherwise sound for ever.
 static void release_held_pads()
 {
+    if (releases_owed)
+        send_owed_releases();
     for (int pad = 0; pad < pad_count; pad++) {
-        if (pad_held[pad]) {
-            pad_held[pad] = false;
-            hit_drum(*pad_notes[pad], 0, 0);
-        }
+        if (pad_held[pad])
+            release_pad(pad);
     }
 }
 
@@ -162,18 +214,20 @@ static int reconnect_controller(int fd)
 
 static void play(int fd)
 {
-    struct js_event js;
+    struct js_event batch[joydev_queue_len];
     for (;;) {
         begin_wait();
-        ssize_t n = read(fd, &js, sizeof js);
+        ssize_t n = read(fd, batch, sizeof batch);
         end_wait();
-        if (n == sizeof js)
-            handle_record(js);
-        else if (n < 0 && errno == EINTR)
+        if (n > 0) {
+            // A piece of a record at the end is not a record and is not handled.
+            for (size_t i = 0; i < size_t(n) / sizeof *batch; i++)
+                handle_record(batch[i]);
+        } else if (n < 0 && errno == EINTR) {
             continue;
-        else if (n <= 0)
+        } else {
             fd = reconnect_controller(fd);
-        // Anything shorter is not a whole record and is not handled.
+        }
     }
 }
 

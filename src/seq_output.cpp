@@ -55,30 +55,34 @@ void close_sequencer()
     }
 }
 
-void flush_events()
+int flush_events()
 {
     // An event the sequencer refused must not linger in the buffer and go out
-    // again, late, with the next hit: it is dropped.
-    if (snd_seq_drain_output(seq_handle) < 0)
+    // again, late, ahead of every later one: it is dropped, and the caller
+    // decides whether it is worth sending again.
+    if (snd_seq_drain_output(seq_handle) < 0) {
         snd_seq_drop_output_buffer(seq_handle);
+        return 0;
+    }
+    return 1;
 }
 
-static void send_event()
+static int send_event()
 {
     snd_seq_ev_set_direct(&ev);
     snd_seq_ev_set_source(&ev, my_port);
     snd_seq_ev_set_dest(&ev, seq_client, seq_port);
     snd_seq_event_output(seq_handle, &ev);
-    flush_events();
+    return flush_events();
 }
 
-void hit_drum(int note, int on, int velocity)
+int hit_drum(int note, int on, int velocity)
 {
     if (on)
         snd_seq_ev_set_noteon(&ev, chan_no, note, velocity);
     else
         snd_seq_ev_set_noteoff(&ev, chan_no, note, 0);
-    send_event();
+    return send_event();
 }
 
 // Bank 0, program 0 and pitch bend centred, so the synth starts from a known state.

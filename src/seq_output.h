@@ -6,8 +6,10 @@
 int open_sequencer();
 void close_sequencer();
 
-void flush_events();
-void hit_drum(int note, int on, int velocity);
+// Both return 1 when the sequencer took everything, 0 when it refused it (a
+// subscriber's input queue was full, say) and it was dropped.
+int flush_events();
+int hit_drum(int note, int on, int velocity);
 void send_channel_setup();
 
 #endif

@@ -18,4 +18,5 @@ def test_random_records_play_only_their_pads(rig):
 def test_every_tenth_write_refused(rig):
     outcome = endurance.refusing_run(started(rig), rig.ctl[0], 100)
     assert outcome.passed, (outcome.fault_count, outcome.faults)
-    assert (outcome.figures["refused"], outcome.figures["written"]) == (10, 90)
+    # Half the refused writes are note-offs, each written again with the next hit.
+    assert (outcome.figures["refused"], outcome.figures["sent_again"], outcome.figures["written"]) == (10, 5, 95)

@@ -12,7 +12,7 @@ from drums import SETUP, on, off, press, release, shapes, started, handled
 from kit import BLUE, GREEN, RED, YELLOW, ORANGE, PADS, says
 from standin import Rig
 
-STOP_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
+STOP_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT]
 
 
 def stopped(bridge, sig):

@@ -108,32 +108,36 @@ def random_run(bridge, ctl, records, feed=None, timeout=120.0):
 
 
 def refusing_run(bridge, ctl, hits, every=10):
-    """Presses and releases the pads in turn, one hit at a time, with every tenth
-    write (from the sixth on) refused: each hit must be written once, on its own,
-    the refused one never again with the next, and the bridge must go on."""
+    """Presses and releases the pads in turn, one hit at a time, with one write in
+    every ten (from the sixth on, a press or a release by turns) refused.  A refused
+    note-on is lost; a refused note-off must go out again, alone, ahead of the next
+    hit.  Every other hit is written once, on its own, and the bridge goes on."""
     out = Outcome()
     hit_pads = [PADS[i // 2 % len(PADS)] for i in range(hits)]
-    refused_at = set()
+    refused_at = {i for i in range(hits) if i % every == every // 2 + i // every % 2}
     bridge.wait_writes(SETUP_EVENTS)  # none of them may be the one refused
+    want = []  # (refused, (type, note)) of every write after the set-up, in order
     for i, pad in enumerate(hit_pads):
-        if i % every == every // 2:
+        if i - 1 in refused_at and (i - 1) & 1:
+            want.append((False, (NOTEOFF, hit_pads[i - 1].note)))
+        want.append((i in refused_at, (NOTEOFF if i & 1 else NOTEON, pad.note)))
+        if i in refused_at:
             bridge.refuse_writes(1, WRITE_ERRNOS[i // every % len(WRITE_ERRNOS)])
-            refused_at.add(i)
         ctl.send(js_record(JS_BUTTON, pad.button, int(not i & 1)))
-        if not bridge.wait_writes(SETUP_EVENTS + i + 1):
+        if not bridge.wait_writes(SETUP_EVENTS + len(want)):
             break
     alive = bridge.proc.poll() is None
     writes = bridge.log().writes[SETUP_EVENTS:]
-    want = [(NOTEOFF if i & 1 else NOTEON, pad.note) for i, pad in enumerate(hit_pads)]
     for i, w in enumerate(writes):
-        got = [(ev.type, ev.note) for ev in w.events]
-        if bool(w.errno) != (i in refused_at) or got != want[i:i + 1]:
-            out.fault("write %d: errno %d, notes %r; expected %s, %r"
-                      % (i, w.errno, got, "refused" if i in refused_at else "written", want[i:i + 1]))
-    if len(writes) != hits:
-        out.fault("%d writes for %d hits" % (len(writes), hits))
+        got = (bool(w.errno), [(ev.type, ev.note) for ev in w.events])
+        expected = (want[i][0], [want[i][1]]) if i < len(want) else None
+        if got != expected:
+            out.fault("write %d: %s %r; expected %r" % (i, "refused" if got[0] else "written", got[1], expected))
+    if len(writes) != len(want):
+        out.fault("%d writes for %d hits, %d expected" % (len(writes), hits, len(want)))
     if not alive:
         out.fault("the bridge exited with status %s" % bridge.proc.returncode)
     out.figures = dict(hits=hits, refused=sum(1 for w in writes if w.errno),
-                       written=sum(1 for w in writes if not w.errno), alive=int(alive))
+                       written=sum(1 for w in writes if not w.errno),
+                       sent_again=sum(1 for i in refused_at if i & 1 and i + 1 < hits), alive=int(alive))
     return out
