@@ -3,11 +3,25 @@
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${QD_BUILD_DIR:-$top/build}
 
+# The Debian architecture of this machine; builds for it go to $build_dir.
+host_arch=$(dpkg --print-architecture)
+
+# package_installed NAME: installed for this machine's own architecture, or for
+# all; a copy for another one (libasound2-dev:arm64 for cross-building) does
+# not build anything here.
+package_installed() {
+    local arch
+    for arch in "$host_arch" all; do
+        dpkg-query -W -f='${Status}' "$1:$arch" 2>/dev/null | grep -q 'ok installed' && return 0
+    done
+    return 1
+}
+
 # Installs the named Debian packages that are not installed yet.
 need_packages() {
     local missing=() p
     for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+        package_installed "$p" || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     local sudo=
@@ -35,9 +49,6 @@ cache_dir() {
         echo "${XDG_CACHE_HOME:-$HOME/.cache}/$1"
     fi
 }
-
-# The Debian architecture of this machine; builds for it go to $build_dir.
-host_arch=$(dpkg --print-architecture)
 
 # arch_build_dir ARCH: where the build for ARCH goes: $build_dir for this
 # machine's own, $build_dir-ARCH for a cross-build.

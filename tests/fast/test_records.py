@@ -2,7 +2,7 @@
 """Which joystick records become which notes."""
 import pytest
 
-from drums import SETUP, on, off, press, shapes, started, handled
+from drums import SETUP, on, off, press, release, shapes, started, handled
 from kit import BLUE, GREEN, RED, YELLOW, ORANGE, PADS
 from standin import EINTR_PACKET, JS_AXIS, JS_BUTTON, JS_INIT, js_record
 
@@ -46,3 +46,33 @@ def test_short_read_and_eintr_are_not_records(rig, short):
     log = handled(bridge, 4)
     assert shapes(log.events) == SETUP + [on(GREEN), on(YELLOW)]
     assert bridge.stderr == ""
+
+
+# What one read may return: the joystick driver hands out every record waiting, up to
+# its queue of 64, in one read, and the state burst after an open comes all at once.
+STATE = [release(p, init=True) for p in PADS]
+BURSTS = {
+    # The kit's state, then a pad let go inside the same read: that release must not be lost.
+    "state-then-release": (
+        [press(BLUE, init=True), *STATE[1:4], press(ORANGE, init=True), release(BLUE)],
+        [on(BLUE), off(GREEN), off(RED), off(YELLOW), on(ORANGE), off(BLUE)]),
+    "hits-and-other-records": (
+        [press(RED), js_record(A, 0, 300), release(RED), js_record(B, PAST_THE_PADS, 1), press(GREEN)],
+        [on(RED), off(RED), on(GREEN)]),
+    "a-full-queue": (
+        [(press if i % 2 == 0 else release)(PADS[i // 2 % len(PADS)]) for i in range(64)],
+        [(on if i % 2 == 0 else off)(PADS[i // 2 % len(PADS)]) for i in range(64)]),
+    "a-piece-of-a-record-at-the-end": ([press(YELLOW), release(YELLOW), press(RED)[:5]],
+                                       [on(YELLOW), off(YELLOW)]),
+}
+
+
+@pytest.mark.parametrize("records,expected", BURSTS.values(), ids=BURSTS.keys())
+def test_one_read_of_many_records(rig, records, expected):
+    bridge = started(rig)
+    rig.ctl[0].send(b"".join(records))
+    log = handled(bridge, 1)
+    assert shapes(log.events) == SETUP + expected
+    assert len(log.writes) == len(SETUP) + len(expected)
+    # Handled in one read: the next one is already waiting for more.
+    assert log.ctl_reads == 2
