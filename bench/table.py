@@ -185,6 +185,25 @@ def added_latency(run):
 vm_row("Latency the bridge adds over the forwarder, p50 / p99", added_latency)
 
 
+# 3b. latency with every guest CPU busy: the bridge may lag the forwarder by at most
+# a millisecond at p99, or it would need a real-time scheduling policy.
+def loaded_latency(run):
+    def cell(prog):
+        figures = [run.get("load.%s" % prog, key) for key in ("lat_p50_ns", "lat_p99_ns", "lat_max_ns")]
+        if run.get("load.%s" % prog, "status") != 0:
+            figures = [None] * 3
+        return figures, " / ".join(us(v) for v in figures)
+    (_, b99, _), b_text = cell("bridge")
+    (_, f99, _), f_text = cell("forwarder")
+    return (b_text, f_text, fmt_ratio(ratio(b99, f99))), b99 is not None and f99 is not None and b99 - f99 <= 1e6
+
+
+busy = {run.get("load", "busy_processes") for _, run, *_ in guests} - {None}
+vm_row("Latency kit to subscriber with every CPU busy (%s spinning process%s at the same priority), p50 / p99 / max"
+       % ("/".join("%d" % b for b in sorted(busy)) or "n/a", "" if busy == {1} else "es"),
+       loaded_latency, "p99 <= forwarder's + 1 ms")
+
+
 # 4. heap allocations and memory
 def allocations(run):
     ab, af = run.get("mem.bridge", "allocs_after_start"), run.get("mem.forwarder", "allocs_after_start")
@@ -272,11 +291,11 @@ for arch, run, *_ in guests:
     row(with_error(run, "replug.bridge", text), [("", "", "")] * len(guests),
         "all notes off, fds flat, subscribed, reconnect <= 1 s", [(arch, passed(run, "replug.bridge"))])
 g = host.g
-host_row(with_error(host, "refuse.bridge", "Sequencer refusing every 10th write (stand-in): %s of %s refused, %s out,"
-                    " each next hit out alone, alive %s"
+host_row(with_error(host, "refuse.bridge", "Sequencer refusing every 10th write (stand-in): %s of %s hits refused,"
+                    " %s writes out, %s of them refused note-offs sent again ahead of the next hit, alive %s"
                     % (g("refuse.bridge", "refused"), g("refuse.bridge", "hits"), g("refuse.bridge", "written"),
-                       g("refuse.bridge", "alive"))),
-         "never stops, next event goes out", passed(host, "refuse.bridge"))
+                       g("refuse.bridge", "sent_again"), g("refuse.bridge", "alive"))),
+         "never stops; a refused note-on lost, a refused note-off sent again", passed(host, "refuse.bridge"))
 
 cpu = "unknown"
 for line in open("/proc/cpuinfo"):
