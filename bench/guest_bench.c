@@ -374,13 +374,13 @@ static int run_hits(long n, char **argv)
 	allocs = prog_allocs();
 	/* warm up, then count from here */
 	for (i = 0; i < 2000; i++)
-		one_edge(i / 2 % 5, !(i & 1));
+		one_edge(i / 2 % PAD_COUNT, !(i & 1));
 	tracer = strace_start();
 	sw = prog_status("voluntary_ctxt_switches:");
 	cpu = prog_cpu_ns();
 	elapsed = now_ns();
 	for (i = 0; i < n; i++) {
-		lat[i] = one_edge(i / 2 % 5, !(i & 1));
+		lat[i] = one_edge(i / 2 % PAD_COUNT, !(i & 1));
 		lost += lat[i] < 0;
 	}
 	cpu = prog_cpu_ns() - cpu;
@@ -419,12 +419,12 @@ static int run_burst(long n, char **argv)
 	prog_start(argv);
 	prog_listen();
 	for (i = 0; i < 2000; i++)
-		one_edge(i / 2 % 5, !(i & 1));
+		one_edge(i / 2 % PAD_COUNT, !(i & 1));
 	cpu = prog_cpu_ns();
 	sw = prog_status("voluntary_ctxt_switches:");
 	for (i = 0; i < n; i += burst) {
 		for (j = i; j < i + burst; j++)
-			kit_button(j / 2 % 5, !(j & 1));
+			kit_button(j / 2 % PAD_COUNT, !(j & 1));
 		for (j = i; j < i + burst; j++)
 			lost += !next_note(2000).type;
 	}
@@ -495,7 +495,7 @@ static int run_replug(long n, char **argv)
 	memset(sounding, 0, sizeof sounding);
 	allocs = prog_allocs();
 	for (i = 0; i < n; i++) {
-		int pad = i % 5;
+		int pad = i % PAD_COUNT;
 
 		/* play a hit; every third cycle the pad stays down through the unplug */
 		if (one_edge(pad, 1) < 0)
@@ -549,7 +549,7 @@ int main(int argc, char **argv)
 	long n;
 
 	if (argc < 4) {
-		fputs("usage: guest_bench hits|start|replug N PROG [ARG...]\n", stderr);
+		fputs("usage: guest_bench hits|burst|start|replug N PROG [ARG...]\n", stderr);
 		return 2;
 	}
 	signal(SIGPIPE, SIG_IGN);

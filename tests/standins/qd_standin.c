@@ -78,11 +78,12 @@ static const char *const ctl_paths[2] = { HARMONIX_LINK, MADCATZ_LINK };
 static const char eintr_packet[16] = "QD-STANDIN-EINTR";
 
 /* libc's own, found at first use: other libraries' constructors may call us before ours has run. */
-#define REAL(name) ({                                  \
+#define REAL_FN(name) ({                               \
 	if (!real_##name)                              \
 		real_##name = dlsym(RTLD_NEXT, #name); \
 	real_##name;                                   \
 })
+#define REAL(name, ...) REAL_FN(name)(__VA_ARGS__)
 
 static ssize_t (*real_read)(int, void *, size_t);
 static ssize_t (*real___read_chk)(int, void *, size_t, size_t);
@@ -121,8 +122,7 @@ static void fail(const char *what)
 {
 	char msg[4200];
 	int n = snprintf(msg, sizeof msg, "qd_standin: %s %s: %s\n", what, log_path, strerror(errno));
-	REAL(write)
-	(2, msg, n);
+	REAL(write, 2, msg, n);
 	_exit(99);
 }
 
@@ -133,7 +133,7 @@ static void log_init(void)
 	if (hdr)
 		return;
 	snprintf(log_path, sizeof log_path, "%s/log", dir);
-	int fd = REAL(open)(log_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+	int fd = REAL(open, log_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 	map_size = 1 << 20;
 	if (fd < 0 || ftruncate(fd, map_size) < 0)
 		fail("cannot create");
@@ -141,8 +141,7 @@ static void log_init(void)
 	if (hdr == MAP_FAILED)
 		fail("cannot map");
 	/* The mapping outlives the fd; keeping none open leaves the bridge's fds as they were. */
-	REAL(close)
-	(fd);
+	REAL(close, fd);
 	memcpy(hdr->magic, "QDLOG1\n", 8);
 	hdr->refuse_writes = env_int("QD_STANDIN_REFUSE_WRITES", 0);
 	hdr->refuse_errno = env_int("QD_STANDIN_REFUSE_ERRNO", EIO);
@@ -159,14 +158,13 @@ static void log_grow(size_t need)
 	size_t size = map_size;
 	while (size < need)
 		size *= 2;
-	int fd = REAL(open)(log_path, O_RDWR | O_CLOEXEC);
+	int fd = REAL(open, log_path, O_RDWR | O_CLOEXEC);
 	if (fd < 0 || ftruncate(fd, size) < 0)
 		fail("cannot grow");
 	void *p = mremap(hdr, map_size, size, MREMAP_MAYMOVE);
 	if (p == MAP_FAILED)
 		fail("cannot remap");
-	REAL(close)
-	(fd);
+	REAL(close, fd);
 	hdr = p;
 	map_size = size;
 }
@@ -194,8 +192,7 @@ static int ours(int fd)
 static int keep_fd(int fd, int kind)
 {
 	if (fd >= MAX_FDS) {
-		REAL(close)
-		(fd);
+		REAL(close, fd);
 		errno = EMFILE;
 		return -1;
 	}
@@ -214,7 +211,7 @@ static int open_seq(int flags)
 		return -1;
 	}
 	/* A real fd, so that write(2) still happens once per write for strace to count. */
-	int fd = REAL(open)("/dev/null", O_RDWR | (flags & O_CLOEXEC));
+	int fd = REAL(open, "/dev/null", O_RDWR | (flags & O_CLOEXEC));
 	if (fd < 0)
 		return -1;
 	log_rec(REC_SEQ_OPEN, 0, &flags, sizeof flags);
@@ -231,7 +228,7 @@ static int open_ctl(int index, int flags)
 	log_init();
 	hdr->ctl_opens[index]++;
 	snprintf(path, sizeof path, "%s/%s", dir, strrchr(ctl_paths[index], '/') + 1);
-	int pfd = REAL(open)(path, O_PATH | O_CLOEXEC);
+	int pfd = REAL(open, path, O_PATH | O_CLOEXEC);
 	if (pfd < 0) {
 		err = errno;
 	} else {
@@ -243,13 +240,11 @@ static int open_ctl(int index, int flags)
 			snprintf(sa.sun_path, sizeof sa.sun_path, "/proc/self/fd/%d", pfd);
 			if (connect(fd, (struct sockaddr *)&sa, sizeof sa) < 0) {
 				err = errno == ECONNREFUSED ? ENODEV : errno;
-				REAL(close)
-				(fd);
+				REAL(close, fd);
 				fd = -1;
 			}
 		}
-		REAL(close)
-		(pfd);
+		REAL(close, pfd);
 	}
 	log_rec(REC_CTL_OPEN, index, &err, sizeof err);
 	if (fd < 0) {
@@ -300,7 +295,7 @@ static int take_open(const char *path, int flags, int *fd)
 		int fd;                          \
 		if (take_open(path, flags, &fd)) \
 			return fd;               \
-		return REAL(name) args;          \
+		return REAL_FN(name) args;       \
 	}
 
 WRAP_OPEN(open, (const char *path, int flags, ...), (path, flags, MODE))
@@ -324,11 +319,11 @@ static ssize_t ctl_read(int fd, void *buf, size_t count)
 	}
 	/* A short buffer would cut the EINTR packet down, so it is read whole first. */
 	if (count >= sizeof tmp) {
-		n = REAL(read)(fd, buf, count);
+		n = REAL(read, fd, buf, count);
 		if (n == sizeof tmp && memcmp(buf, eintr_packet, sizeof tmp) == 0)
 			goto eintr;
 	} else {
-		n = REAL(read)(fd, tmp, sizeof tmp);
+		n = REAL(read, fd, tmp, sizeof tmp);
 		if (n == sizeof tmp && memcmp(tmp, eintr_packet, sizeof tmp) == 0)
 			goto eintr;
 		if (n > (ssize_t)count)
@@ -353,7 +348,7 @@ ssize_t read(int fd, void *buf, size_t count)
 {
 	if (ours(fd) >= FD_CTL0)
 		return ctl_read(fd, buf, count);
-	return REAL(read)(fd, buf, count);
+	return REAL(read, fd, buf, count);
 }
 
 /* What -D_FORTIFY_SOURCE makes of a read whose count may not fit the buffer.  One
@@ -362,7 +357,7 @@ ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen)
 {
 	if (ours(fd) >= FD_CTL0 && count <= buflen)
 		return ctl_read(fd, buf, count);
-	return REAL(__read_chk)(fd, buf, count, buflen);
+	return REAL(__read_chk, fd, buf, count, buflen);
 }
 
 static ssize_t seq_write(int fd, const void *buf, size_t count)
@@ -376,7 +371,7 @@ static ssize_t seq_write(int fd, const void *buf, size_t count)
 		errno = err;
 		return -1;
 	}
-	ssize_t n = REAL(write)(fd, buf, count);
+	ssize_t n = REAL(write, fd, buf, count);
 	if (n < 0)
 		return n;
 	hdr->writes++;
@@ -392,7 +387,7 @@ ssize_t write(int fd, const void *buf, size_t count)
 {
 	if (ours(fd) == FD_SEQ)
 		return seq_write(fd, buf, count);
-	return REAL(write)(fd, buf, count);
+	return REAL(write, fd, buf, count);
 }
 
 int close(int fd)
@@ -404,7 +399,7 @@ int close(int fd)
 		log_rec(REC_CTL_CLOSE, kind - FD_CTL0, NULL, 0);
 	if (kind)
 		fd_kind[fd] = FD_NONE;
-	return REAL(close)(fd);
+	return REAL(close, fd);
 }
 
 static int seq_ioctl(unsigned long request, void *arg)
@@ -495,7 +490,7 @@ int ioctl(int fd, unsigned long request, ...)
 	va_end(ap);
 	if (ours(fd) == FD_SEQ)
 		return seq_ioctl(request, arg);
-	return REAL(ioctl)(fd, request, arg);
+	return REAL(ioctl, fd, request, arg);
 }
 
 /* Lets a test see what the program left open when it exited on its own. */
