@@ -210,3 +210,31 @@ stop_synth() {
 send_out() {
     tar czf - "$@" >/dev/qd-data
 }
+
+# without_repeats FILE: a dumper's lines, less each note-off for a note already
+# off there: the bridge sends a refused note-off again ahead of later events,
+# and every subscriber gets each try.
+without_repeats() {
+    awk '/^type=[67] / {
+             note = $0; sub(/.* note=/, "", note); sub(/ .*/, "", note)
+             if ($1 == "type=7" && off[note]) next
+             off[note] = ($1 == "type=7")
+         }
+         { print }' "$1"
+}
+
+has_lines_once() {
+    [ "$(without_repeats "$1" | wc -l)" -ge "$2" ]
+}
+
+# check_in_order WANT_FILE FILE LABEL: as check_raw, for any dumper's FILE, with
+# repeated note-offs let through.
+check_in_order() {
+    wait_until 5 has_lines_once "$2" "$(wc -l < "$1")"
+    sleep 0.3
+    without_repeats "$2" >"$2.once"
+    if ! diff "$1" "$2.once" >"$2.diff"; then
+        fail "$3: $2 received otherwise"
+        cat "$2.diff"
+    fi
+}

@@ -3,11 +3,15 @@
  * qd-seq-dump: subscribes to a sequencer port and prints every field of each
  * event it receives, one line per event, on standard output.
  *
- *   qd-seq-dump [-w SECONDS] SOURCE
+ *   qd-seq-dump [-w SECONDS] [-i EVENTS] SOURCE
  *
  * SOURCE is an address or a client name as aconnect takes it; the source is
  * waited for up to SECONDS (default 10).  Once subscribed it says
  * "subscribed SOURCE_CLIENT:PORT to OUR_CLIENT:PORT" on standard error.
+ * With -i, the kernel holds at most EVENTS events for us between reads, so a
+ * subscriber that falls behind (stopped with SIGSTOP, say) soon has a full
+ * queue and the sender's writes are refused.  An overrun says "qd-seq-dump:
+ * input overrun" on standard error; the kernel has then emptied the queue.
  */
 #include <alsa/asoundlib.h>
 #include <errno.h>
@@ -53,29 +57,50 @@ static void print_event(const snd_seq_event_t *ev)
 	}
 }
 
+static int usage(void)
+{
+	fprintf(stderr, "usage: qd-seq-dump [-w SECONDS] [-i EVENTS] SOURCE\n");
+	return 2;
+}
+
+/* The kernel ignores a size out of its range without an error: read it back. */
+static int set_input_pool(snd_seq_t *seq, int size)
+{
+	snd_seq_client_pool_t *info;
+
+	snd_seq_client_pool_alloca(&info);
+	if (snd_seq_set_client_pool_input(seq, size) < 0 ||
+	    snd_seq_get_client_pool(seq, info) < 0 ||
+	    snd_seq_client_pool_get_input_pool(info) != (size_t)size) {
+		fprintf(stderr, "qd-seq-dump: cannot make the input pool %d events\n", size);
+		return -1;
+	}
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	snd_seq_t *seq;
 	snd_seq_addr_t src;
 	snd_seq_event_t *ev;
-	int wait_s = 10, opt, port, tries;
+	int wait_s = 10, pool = 0, opt, port, tries;
 
-	while ((opt = getopt(argc, argv, "w:")) != -1) {
-		if (opt != 'w') {
-			fprintf(stderr, "usage: qd-seq-dump [-w SECONDS] SOURCE\n");
-			return 2;
+	while ((opt = getopt(argc, argv, "w:i:")) != -1) {
+		switch (opt) {
+		case 'w': wait_s = atoi(optarg); break;
+		case 'i': pool = atoi(optarg); break;
+		default: return usage();
 		}
-		wait_s = atoi(optarg);
 	}
-	if (optind != argc - 1) {
-		fprintf(stderr, "usage: qd-seq-dump [-w SECONDS] SOURCE\n");
-		return 2;
-	}
+	if (optind != argc - 1 || pool < 0)
+		return usage();
 	if (snd_seq_open(&seq, "hw", SND_SEQ_OPEN_INPUT, 0) < 0) {
 		fprintf(stderr, "qd-seq-dump: cannot open the sequencer\n");
 		return 1;
 	}
 	snd_seq_set_client_name(seq, "qd-seq-dump");
+	if (pool && set_input_pool(seq, pool) < 0)
+		return 1;
 	port = snd_seq_create_simple_port(seq, "qd-seq-dump",
 					  SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
 					  SND_SEQ_PORT_TYPE_APPLICATION);

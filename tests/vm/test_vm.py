@@ -18,6 +18,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 scenarios = [
     ('pads.sh',),
     ('unplug.sh',),
+    ('slow.sh',),
     ('controllers.sh', 'both'),
     ('controllers.sh', 'second'),
     ('controllers.sh', 'stale-first'),
