@@ -14,7 +14,7 @@ import pytest
 here = Path(__file__).resolve().parent
 build_dir = Path(os.environ.get('QD_BUILD_DIR', here.parents[1] / 'build'))
 
-scenarios = ['seat.sh', 'enabled.sh', 'headless.sh']
+scenarios = ['seat.sh', 'enabled.sh', 'headless.sh', 'upgrade.sh']
 
 
 @pytest.mark.parametrize('scenario', scenarios)
