@@ -3,6 +3,7 @@
 # and whether man, systemd, udev and lintian accept what is in them.
 import os
 import re
+import shlex
 import subprocess
 import sys
 from pathlib import Path
@@ -200,6 +201,84 @@ def test_units_pass_systemd_analyze_verify(prefix_tree, tmp_path, installed, sco
         assert (rc, output) == (0, "")
 
 
+def exec_conditions(unit_text, uid):
+    """Each ExecCondition= of a unit as systemd runs it: (prefix, argv)."""
+    joined = unit_text.replace("\\\n", " ")
+    found = []
+    for value in re.findall(r"^ExecCondition=(.*)$", joined, re.M):
+        prefix = re.match(r"[-+!@:]*", value).group()
+        line = value[len(prefix):].replace("%U", str(uid)).replace("%%", "%").replace("$$", "$")
+        found.append((prefix, shlex.split(line)))
+    return found
+
+
+# Stand-ins for the tools the condition asks, answering from files in $STATE.
+condition_tools = {
+    "udevadm": """for kit; do :; done
+[ -e "$kit" ] || exit 1
+cat "$STATE/seat-of-${kit##*/}" 2>/dev/null || echo""",
+    "loginctl": """case $1 in
+show-seat) cat "$STATE/seat-$2" || exit 1 ;;
+show-session) cat "$STATE/session-$2" ;;
+esac""",
+    "systemctl": """[ -e "$STATE/headless-enabled" ]""",
+}
+me, someone_else = 1000, 1001
+harmonix_link, mad_catz_link = DEVICE_PATHS
+
+
+@pytest.mark.parametrize("kits, seats, headless, runs", [
+    # kits: link -> its ID_SEAT (None: unset); seats: seat -> uid of its active session
+    ({harmonix_link: None}, {"seat0": me}, False, True),
+    ({mad_catz_link: None}, {"seat0": me}, False, True),
+    ({harmonix_link: None}, {"seat0": someone_else}, False, False),
+    ({harmonix_link: None}, {"seat0": None}, False, False),
+    ({harmonix_link: None}, {}, False, False),
+    # The kit's own seat decides, not seat0's.
+    ({harmonix_link: "seat1"}, {"seat0": me}, False, False),
+    ({harmonix_link: "seat1"}, {"seat0": someone_else, "seat1": me}, False, True),
+    ({mad_catz_link: "seat1"}, {"seat0": someone_else, "seat1": me}, False, True),
+    # Both plugged in: the one the bridge takes, the first link, decides.
+    ({harmonix_link: None, mad_catz_link: "seat1"}, {"seat0": me, "seat1": someone_else}, False, True),
+    ({harmonix_link: "seat1", mad_catz_link: None}, {"seat0": me, "seat1": someone_else}, False, False),
+    ({harmonix_link: None}, {"seat0": me}, True, False),
+    ({}, {"seat0": me}, False, False),
+])
+def test_user_unit_runs_only_for_the_kit_seat_user(usr_tree, tmp_path, kits, seats, headless, runs):
+    root, _ = usr_tree
+    conditions = exec_conditions((root / unit).read_text(), me)
+    # One check, run outside the sandbox: every user manager runs it at every plug.
+    assert [prefix for prefix, _ in conditions] == ["+"]
+    (_, argv), = conditions
+    state, bin_dir, dev = tmp_path / "state", tmp_path / "bin", tmp_path / "dev"
+    for d in (state, bin_dir, dev):
+        d.mkdir()
+    for name, body in condition_tools.items():
+        (bin_dir / name).write_text(f"#!/bin/sh\n{body}\n")
+        (bin_dir / name).chmod(0o755)
+    # The links live under tmp_path here, in the same order.
+    script = argv[-1]
+    for link in DEVICE_PATHS:
+        assert script.count(link) == 1
+        script = script.replace(link, str(dev / Path(link).name))
+    for link, seat in kits.items():
+        (dev / Path(link).name).touch()
+        if seat:
+            (state / f"seat-of-{Path(link).name}").write_text(seat + "\n")
+    for seat, uid in seats.items():
+        session = f"s{uid}" if uid else ""
+        (state / f"seat-{seat}").write_text(session + "\n")
+        if uid:
+            (state / f"session-{session}").write_text(f"{uid}\n")
+    if headless:
+        (state / "headless-enabled").touch()
+    env = {"PATH": f"{bin_dir}:/usr/bin:/bin", "STATE": str(state)}
+    r = run(*argv[:-1], script, env=env)
+    # An ExecCondition= status of 1 to 254 skips the unit; 255 would fail it.
+    assert (r.returncode == 0) == runs and r.returncode < 255, r.stderr
+    assert r.stderr == ""
+
+
 def udev_test(shim, rules_text, tmp_path, node, *usb_strings):
     # The rules go in under their installed name, which decides when they run.
     name = Path(rules).name
@@ -257,6 +336,15 @@ def test_udev_rules_parse(usr_tree, shim, tmp_path, change):
         text = text.replace(*change)
     _, _, diagnostics = udev_test(shim, text, tmp_path, "js0", *mad_catz)
     assert bool(diagnostics) == bool(change), diagnostics
+
+
+def test_postinst_replays_the_add_event_of_each_kit_only():
+    # A kit plugged in before the install gets the rules at once: each of the
+    # bridge's links, and nothing wider than a device of its own.
+    text = (top / "dist/postinst").read_text()
+    assert tuple(re.findall(r"/dev/input/by-id/\S+-joystick", text)) == DEVICE_PATHS
+    triggers = re.findall(r"udevadm trigger[^\n]*", text)
+    assert triggers and all("--action=add" in t and '"$node"' in t for t in triggers), triggers
 
 
 def deb_field(package, name):
