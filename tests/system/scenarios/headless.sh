@@ -4,8 +4,9 @@
 # Nobody logged in: one command, systemctl enable --now, with no kit yet, fails
 # nothing; plugging the kit in starts a bridge under a user of its own (neither
 # root nor a login user) that plays; it lives through an unplug, and once
-# stopped, the next plug starts it again.  With it enabled, drummer's own unit
-# stands aside at login.
+# stopped, the next plug starts it again.  It plays on when the kit comes back
+# on another js node, and it cannot read a keyboard.  With it enabled,
+# drummer's own unit stands aside at login.
 #
 # Then drummer's bridge, the headless one and one started by hand in a terminal
 # all run, and the user unit is enabled both by drummer and for every user:
@@ -27,6 +28,32 @@ snapshot() {
         -o -path /var/lib/systemd/random-seed -o -path /etc/ld.so.cache \) -prune -o \
         -printf '%p %y %m %u:%g %l\n' | LC_ALL=C sort >"$1"
 }
+# in_sandbox_of PID [GROUP] COMMAND...: runs the command as that process would:
+# in its cgroup (its unit's device rules), in its namespaces, as its user with
+# its groups, read from /proc as systemd gave them, and no capabilities; GROUP,
+# when not empty, is added to the groups.
+in_sandbox_of() {
+    local pid=$1 extra=$2 uid gid groups cgroup set_groups
+    shift 2
+    uid=$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")
+    gid=$(awk '/^Gid:/ { print $2 }' "/proc/$pid/status")
+    groups=$(awk '/^Groups:/ { $1 = ""; print }' "/proc/$pid/status" | xargs | tr ' ' ,)
+    [ -z "$extra" ] || groups=${groups:+$groups,}$(getent group "$extra" | cut -d: -f3)
+    set_groups=--clear-groups
+    [ -z "$groups" ] || set_groups=--groups=$groups
+    cgroup=$(sed -n 's/^0:://p' "/proc/$pid/cgroup")
+    (
+        echo "$BASHPID" >"/sys/fs/cgroup$cgroup/cgroup.procs" || exit 125
+        exec nsenter --target "$pid" --all setpriv --reuid="$uid" --regid="$gid" "$set_groups" \
+            --inh-caps=-all --bounding-set=-all --no-new-privs -- "$@"
+    )
+}
+
+# opens PID [GROUP] NODE: that process, as above, can open the node for reading.
+opens() {
+    in_sandbox_of "$1" "$2" sh -c 'test -c "$1" || { echo "no $1 here"; exit 125; }; exec 3<"$1"' sh "$3"
+}
+
 snapshot /tmp/before
 install_package
 
@@ -52,13 +79,47 @@ subscribe
 wait_until 10 eval 'journalctl -o cat -u quorvelle-drums-headless.service | grep -Eq "$(announce_re)"' ||
     fail "the headless unit's journal has no announce line for $B"
 for pad in "0 46" "1 49" "2 40" "3 45" "4 36"; do play $pad; done
+first_node=$(readlink -f "$link")
 unplug
 wait_until 10 eval 'journalctl -o cat -u quorvelle-drums-headless.service | grep -qx "Drum controller disconnected"' ||
     fail "no disconnect line in the headless unit's journal"
+step "a joystick takes the kit's node while it is unplugged"
+modprobe uinput || { echo "no uinput"; exit 1; }
+rm -f /tmp/joystick.in
+mkfifo /tmp/joystick.in
+# Not holding the kit's commands open, or the gadget would never see their end.
+qd-kit </tmp/joystick.in >/tmp/joystick.out 2>&1 4>&- &
+joystick_pid=$!
+exec 5>/tmp/joystick.in
+wait_for /tmp/joystick.out '^created ' 10 || { cat /tmp/joystick.out; give_up "no uinput joystick"; }
+cat /tmp/joystick.out
 plug
+[ "$(readlink -f "$link")" != "$first_node" ] || fail "the kit came back on its old node $first_node"
 initial_state >>/tmp/want
-expect "the kit's state after replug, on the same client"
+expect "the kit's state after replug on a new node, on the same client"
 play 3 45
+[ "$(system_unit MainPID)" = "$bridge" ] || fail "the headless bridge did not live through the replug"
+
+step "the headless bridge's own sandbox and credentials: the kit yes, a keyboard no"
+input_gid=$(getent group input | cut -d: -f3)
+groups=$(awk '/^Groups:/ { $1 = ""; print }' "/proc/$bridge/status")
+echo "input is group $input_gid; the bridge's groups:$groups"
+case " $groups " in *" $input_gid "*) fail "the headless bridge is in the input group" ;; esac
+keyboard=
+for dev in /sys/class/input/event*; do
+    udevadm info -q property "$dev" | grep -qx ID_INPUT_KEYBOARD=1 && { keyboard=/dev/input/${dev##*/}; break; }
+done
+if [ -z "$keyboard" ]; then
+    show ls -l /dev/input
+    fail "no keyboard to try"
+else
+    echo "the keyboard: $keyboard, $(cat "/sys/class/input/${keyboard#/dev/input/}/device/name")"
+    show ls -l "$keyboard" "$(readlink -f "$link")"
+    show opens "$bridge" "" "$(readlink -f "$link")" || fail "the headless bridge's sandbox cannot read the kit"
+    show opens "$bridge" "" "$keyboard" && fail "the headless bridge's sandbox can read the keyboard $keyboard"
+    # The sandbox lets it through to the permissions: with the input group it could.
+    show opens "$bridge" input "$keyboard" || fail "the keyboard was out of reach for another reason than the group"
+fi
 show journalctl --no-pager -o short-monotonic -u quorvelle-drums-headless.service
 
 step "stop the headless bridge with the red pad held, then plug the kit in again"
@@ -137,6 +198,8 @@ active=$( (systemctl list-units --plain --no-legend '*quorvelle*'
 show_user_unit "$drummer_uid"
 
 logout_drummer
+exec 5>&-
+wait "$joystick_pid"
 stop_kit
 snapshot /tmp/after
 step "what the purge left behind in the system"

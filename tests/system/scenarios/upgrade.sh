@@ -158,12 +158,12 @@ kill -0 "$look_alike" 2>/dev/null || fail "dpkg -r stopped a process that only h
 show_bridges
 
 step "the bridge in its own PID namespace stops as usual"
-[ -z "$in_ns" ] || kill -TERM $in_ns
+[ -z "$in_ns" ] || kill -TERM $in_ns 2>/dev/null
 wait "$contained"
 status=$?
 show cat /tmp/ns.out
 [ "$status" -eq 0 ] || fail "the contained bridge ended with status $status, not 0"
-kill "$look_alike"
+kill "$look_alike" 2>/dev/null
 [ "$(bridge_count)" -eq 0 ] || { show_bridges; fail "bridges left"; }
 systemctl stop qd-hold.service
 logout_drummer
