@@ -246,3 +246,72 @@ play() {
     { note_on "$2"; note_off "$2"; } >>/tmp/want
     expect "a hit on button $1"
 }
+
+# ---------------------------------------------------------------------------
+# What a plug costs: figures for the log, never checks (no timed tests)
+
+# The CPU time, in microseconds, that other's user manager and everything it
+# runs have used so far.
+other_cpu_us() {
+    sed -n 's/^usage_usec //p' "/sys/fs/cgroup/user.slice/user-$other_uid.slice/user@$other_uid.service/cpu.stat"
+}
+
+# Microseconds, by the clock, and a number of them in seconds for the log.
+now_us() { echo "${EPOCHREALTIME/./}"; }
+in_s() { printf '%d.%02d' $(($1 / 1000000)) $(($1 % 1000000 / 10000)); }
+
+# time_plug: with drummer at the seat, his bridge not running and the kit
+# unplugged, plugs the kit in, with a subscriber already waiting for the
+# bridge's port, and once it has subscribed hits the blue pad every half second
+# until the subscriber gets its note.  Prints the time from the plug to that
+# first note, and the CPU that other's lingering manager spent on the plug: from
+# before it to when that manager has ended the unit's start job and the unit's
+# processes are gone.
+# Leaves the bridge running, subscribed to, and the kit plugged in.
+time_plug() {
+    local cursor cpu0 cpu1 t0 now next took=
+    local unit_cgroup=/sys/fs/cgroup/user.slice/user-$other_uid.slice/user@$other_uid.service/app.slice/quorvelle-drums.service
+    cursor=$(journalctl -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p')
+    cpu0=$(other_cpu_us)
+    qd-seq-dump -w 120 "$bridge_name" >/tmp/raw 2>/tmp/raw.err &
+    dump_pid=$!
+    step "timed plug"
+    t0=$(now_us)
+    echo plug >&4
+    plugs=$((plugs + 1))
+    next=$t0
+    while now=$(now_us) && [ $((now - t0)) -lt 90000000 ]; do
+        if grep -q '^type=6 .* note=46 velocity=127 ' /tmp/raw; then
+            took=$((now - t0))
+            break
+        fi
+        # Hits only once the host has the kit (a report written before that
+        # ends the gadget) and the port is there: the bridge opens the kit
+        # right after, and until something reads the kit each hit holds up
+        # the gadget.
+        if [ "$now" -ge "$next" ] && test -L "$link" && grep -q '^subscribed' /tmp/raw.err; then
+            echo "hit 0" >&4
+            next=$((now + 500000))
+        fi
+        sleep 0.1
+    done
+    wait_link
+    # Each job's end is logged with JOB_TYPE= among its fields.
+    wait_until 60 eval 'journalctl --no-pager -q --after-cursor="$cursor" _UID="$other_uid" \
+            USER_UNIT=quorvelle-drums.service JOB_TYPE=start | grep -q . && test ! -d "$unit_cgroup"' ||
+        echo "other's manager did not end the unit's start job within 60 s"
+    cpu1=$(other_cpu_us)
+    if [ -n "$took" ]; then
+        echo "timing: plug to first note $(in_s "$took") s"
+    else
+        fail "no note from the bridge within 90 s of the plug"
+    fi
+    echo "timing: other's lingering manager spent $(in_s $((cpu1 - cpu0))) s of CPU on the plug"
+    set -- $(cat /tmp/raw.err)
+    B=$2 D=$4
+    # Hits sent before the bridge read the kit come all at once: the checks
+    # after this start from what came in by then.
+    sleep 1
+    cp /tmp/raw /tmp/want
+    shown=$(wc -l </tmp/raw)
+}

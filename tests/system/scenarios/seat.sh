@@ -1,16 +1,21 @@
 # SPDX-License-Identifier: MIT
 # drummer logged in at the seat, the user unit not enabled, and other lingering
-# (its manager runs with no seat).  Plugging the kit in starts drummer's bridge,
-# as drummer, with access from the seat alone; it announces itself in drummer's
-# journal and plays to a subscriber; it lives through an unplug and replug on the
-# same client; stopping the unit with a pad held releases the pad and ends it
-# cleanly.  Then three more plugs: one bridge each time, drummer's, and no failed
-# unit in either user's manager.
+# (its manager runs with no seat).  The package installed with the kit already
+# plugged in starts drummer's bridge without a replug, as drummer, with access
+# from the seat alone; it announces itself in drummer's journal and plays to a
+# subscriber; it lives through an unplug and replug on the same client; stopping
+# the unit with a pad held releases the pad and ends it cleanly.  A kit that
+# udev puts on another seat starts nothing for him.  Then three timed plugs and
+# one more: one bridge each time, drummer's, and no failed unit in either
+# user's manager; the log shows each timed plug's time to the first note and
+# what it cost other's manager.  Last, other takes the seat over: drummer's
+# bridge keeps the kit until a replug starts other's too.
 . /run/qd/guest_lib.sh
 
+login_drummer
+start_kit harmonix
 install_package
 show systemctl --user -M drummer@ is-enabled quorvelle-drums.service
-login_drummer
 
 step "access comes from the seat"
 show id drummer
@@ -27,13 +32,14 @@ step "systemd-analyze --user security quorvelle-drums.service, as drummer"
 # Debian 12's systemd-analyze cannot reach a user manager with -M USER@.
 as_user "$drummer_uid" systemd-analyze --user security --no-pager quorvelle-drums.service 2>&1
 
-start_kit harmonix
-if ! wait_until 30 bridge_of "$drummer_uid"; then
+step "the kit, plugged in before the install, plays without a replug"
+if ! wait_until 60 bridge_of "$drummer_uid"; then
     show_user_unit "$drummer_uid"
     [ "$(user_unit "$drummer_uid" Result)" != exec-condition ] ||
         fail "drummer's unit was skipped by its ExecCondition= although drummer is at the seat"
-    give_up "no bridge of drummer's started on plug"
+    give_up "no bridge of drummer's started after the install with the kit plugged in"
 fi
+[ "$plugs" -eq 1 ] || fail "the kit was plugged $plugs times"
 show_bridges
 bridge=$(bridges | awk '{print $1}')
 show ls -l "$(readlink -f "$harmonix")"
@@ -78,23 +84,48 @@ show_user_unit "$drummer_uid"
 [ "$(bridge_count)" -eq 0 ] || { show_bridges; fail "a bridge still runs after stop"; }
 unsubscribe
 
-# Every plug asks every user manager for the unit: only drummer's may run it,
-# and other's must skip it without failing, however often.
 unplug
+
+# The kit's seat is udev's ID_SEAT, which a device gets from the nearest parent
+# that has it (as loginctl attach sets it on the kit's input device): on seat1,
+# which has nobody, drummer at seat0 gets no bridge.
+step "the kit on seat1"
+mkdir -p /run/udev/rules.d
+cat >/run/udev/rules.d/72-qd-test-seat.rules <<'RULES'
+SUBSYSTEM=="input", KERNEL=="input[0-9]*", ENV{ID_SERIAL}=="Licensed_by_Nintendo_of_America_Harmonix_Drum_Controller_for_Nintendo_Wii", ENV{ID_SEAT}="seat1"
+RULES
+udevadm control --reload
+seat_cursor=$(journalctl -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p')
+plug
+show udevadm info -q property --property=ID_SEAT -n "$link"
+[ "$(udevadm info -q property --property=ID_SEAT --value -n "$link")" = seat1 ] || fail "the test rule did not put the kit on seat1"
+wait_until 60 eval 'journalctl --no-pager -q --after-cursor="$seat_cursor" _UID="$drummer_uid" \
+        USER_UNIT=quorvelle-drums.service JOB_TYPE=start | grep -q .' ||
+    fail "drummer's manager did not end the unit's start job for the kit on seat1"
+sleep 2
+show_user_unit "$drummer_uid"
+[ "$(bridge_count)" -eq 0 ] && [ "$(user_unit "$drummer_uid" Result)" = exec-condition ] ||
+    { show_bridges; fail "the kit on seat1 started a bridge for drummer, who is at seat0"; }
+unplug
+rm /run/udev/rules.d/72-qd-test-seat.rules
+udevadm control --reload
+
+# Every plug asks every user manager for the unit: only drummer's may run it,
+# and other's must skip it without failing, however often.  Each of these plugs
+# starts the bridge afresh, with a subscriber waiting, for the timing figures.
 for round in 1 2 3; do
-    plug
-    wait_until 30 bridge_of "$drummer_uid" || fail "plug $round: not exactly one bridge, drummer's"
+    time_plug
+    bridge_of "$drummer_uid" || fail "plug $round: not exactly one bridge, drummer's"
     show_bridges
-    subscribe
     play 4 36
     unsubscribe
     unplug
     sleep 2
     [ "$(bridge_count)" -eq 1 ] || { show_bridges; fail "plug $round: the bridge did not wait through the unplug"; }
+    show systemctl --user -M drummer@ stop quorvelle-drums.service
 done
 plug
-sleep 3
-bridge_of "$drummer_uid" || { show_bridges; fail "after the last plug: not exactly one bridge, drummer's"; }
+wait_until 60 bridge_of "$drummer_uid" || { show_bridges; fail "after the last plug: not exactly one bridge, drummer's"; }
 # other's manager runs the unit's conditions at each plug, which takes it a few
 # seconds here.
 wait_until 30 eval '[ "$(user_unit "$other_uid" ActiveState)" != activating ]' ||
@@ -108,5 +139,38 @@ no_failed_units "$other_uid" || fail "other's manager has failed units"
 [ "$(user_unit "$drummer_uid" NRestarts)" = 0 ] || fail "drummer's unit was restarted"
 step "what other's manager said about the unit"
 journalctl --no-pager -o short-monotonic _UID="$other_uid" | grep -i quorvelle
+
+# A user switch at the seat: drummer's bridge keeps the kit and its sequencer
+# client and plays on; nothing starts for other until the kit is plugged in
+# again, which starts other's bridge beside drummer's, and both play.
+step "other logs in on tty2 and takes the seat"
+subscribe
+mkdir -p /run/systemd/system/getty@tty2.service.d
+cat >/run/systemd/system/getty@tty2.service.d/autologin.conf <<'UNIT'
+[Service]
+ExecStart=
+ExecStart=-/sbin/agetty -o '-p -f -- \\u' --noclear --autologin other %I $TERM
+UNIT
+systemctl daemon-reload
+systemctl start getty@tty2.service
+other_session() { loginctl list-sessions --no-legend | awk -v u="$other_uid" '$2 == u && $4 == "seat0" { print $1 }'; }
+wait_until 60 eval '[ -n "$(other_session)" ]' || { show loginctl list-sessions; give_up "other did not log in on tty2"; }
+show loginctl activate "$(other_session)"
+wait_until 60 eval '[ "$(seat_user)" = other ]' ||
+    { show loginctl list-sessions; give_up "other's session never became the seat's active one"; }
+show loginctl show-seat seat0 -p ActiveSession
+show getfacl -p /dev/snd/seq
+sleep 5
+bridge_of "$drummer_uid" || { show_bridges; fail "the switch started or stopped a bridge"; }
+play 0 46
+unplug
+plug
+wait_until 60 eval '[ "$(bridges | awk "{ print \$2 }" | sort -n | xargs)" = "$drummer_uid $other_uid" ]' ||
+    fail "after the replug at other's turn, not one bridge each for drummer and other"
+show_bridges
+initial_state >>/tmp/want
+expect "drummer's bridge reconnects after the replug at other's turn"
+play 1 49
+unsubscribe
 stop_kit
 finish
