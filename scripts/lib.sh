@@ -31,9 +31,22 @@ need_packages() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# deb_flags ARCH: sets cmake_flags to the flags Debian builds its packages for
+# ARCH with: dpkg-buildflags' hardening (fortify, stack protector, format
+# security, relro, bind now; PIE is the compiler's default) and a file-prefix map
+# of this tree, so that where the tree lies leaves no trace in the binary.  The
+# package and the build that the tests run get them, so the tests run what
+# users install; a plain cmake configure keeps CMake's own flags.
+deb_flags() {
+    local get="env DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_HOST_ARCH=$1 dpkg-buildflags --get"
+    cmake_flags=(-DCMAKE_CXX_FLAGS="$(cd "$top" && $get CPPFLAGS) $(cd "$top" && $get CXXFLAGS)"
+                 -DCMAKE_EXE_LINKER_FLAGS="$(cd "$top" && $get LDFLAGS)")
+}
+
 build_bridge() {
     need_packages build-essential cmake pkg-config libasound2-dev
-    cmake -S "$top" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    deb_flags "$host_arch"
+    cmake -S "$top" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_flags[@]}" >/dev/null
     cmake --build "$build_dir" -j"$(nproc)" >/dev/null
 }
 
@@ -121,7 +134,8 @@ build_for() {
     esac
     need_packages "g++-$triplet" "gcc-$triplet" "binutils-$triplet" cmake pkg-config dpkg-dev
     dir=$(arch_build_dir "$arch")
-    cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    deb_flags "$arch"
+    cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_flags[@]}" \
         -DCMAKE_TOOLCHAIN_FILE="$top/cmake/$triplet.cmake" \
         -DQD_SYSROOT="$("$top/scripts/sysroot" "$arch" libasound2-dev)" >/dev/null
     cmake --build "$dir" -j"$(nproc)" >/dev/null

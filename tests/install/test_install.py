@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Installing the bridge: the trees that cmake --install and the .deb lay out,
 # and whether man, systemd, udev and lintian accept what is in them.
+import json
 import os
 import re
 import shlex
@@ -45,13 +46,30 @@ def files_under(root):
     return {str(p.relative_to(root)) for p in root.rglob("*") if not p.is_dir()}
 
 
+def packaged_copy(where):
+    """This tree's files copied to where, and packaged there by scripts/package:
+    (its build folder, the .deb)."""
+    files = check("git", "ls-files", "-z", "--cached", "--others", "--exclude-standard", cwd=top).stdout
+    where.mkdir(parents=True)
+    for name in filter(None, files.split("\0")):
+        if (top / name).is_file():
+            (where / name).parent.mkdir(parents=True, exist_ok=True)
+            (where / name).write_bytes((top / name).read_bytes())
+            (where / name).chmod((top / name).stat().st_mode)
+    build = where / "build"
+    r = check(where / "scripts/package", env={**os.environ, "QD_BUILD_DIR": str(build)})
+    return build, Path(r.stdout.strip())
+
+
 @pytest.fixture(scope="session")
-def build(tmp_path_factory):
-    # The default configuration, test stand-ins and all: none of them may be installed.
-    b = tmp_path_factory.mktemp("build")
-    check("cmake", "-S", top, "-B", b, "-DCMAKE_BUILD_TYPE=RelWithDebInfo")
-    check("cmake", "--build", b, "-j", str(os.cpu_count() or 2))
-    return b
+def packaged(tmp_path_factory):
+    return packaged_copy(tmp_path_factory.mktemp("one") / "quorvelle-drums")
+
+
+@pytest.fixture(scope="session")
+def build(packaged):
+    # The package's build, test stand-ins and all: none of them may be installed.
+    return packaged[0]
 
 
 @pytest.fixture(scope="session")
@@ -71,10 +89,8 @@ def prefix_tree(build, tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
-def deb(build):
-    check("cpack", "-G", "DEB", cwd=build)
-    (package,) = build.glob("quorvelle-drums_*.deb")
-    return package
+def deb(packaged):
+    return packaged[1]
 
 
 # The packages built here: this machine's own, and from any other machine one for
@@ -396,6 +412,35 @@ def test_deb_installs_the_same_files_into_a_root_and_purges_them(deb, usr_tree, 
     check(*dpkg, "--purge", "quorvelle-drums")
     assert files_under(root / "usr") == set()
     assert [p.relative_to(root) for p in (root / "etc/systemd").rglob("*quorvelle*")] == []
+
+
+def test_deb_is_reproducible(deb, tmp_path):
+    """Built again from the same tree in another folder, later: the same bytes."""
+    _, again = packaged_copy(tmp_path / "elsewhere" / "drums")
+    assert again.read_bytes() == deb.read_bytes()
+
+
+def test_deb_binary_is_hardened(any_deb, tmp_path):
+    _, deb = any_deb
+    check("dpkg-deb", "-x", deb, tmp_path)
+    binary = tmp_path / "usr/bin/quorvelle-drums"
+    header = check("readelf", "-h", binary).stdout
+    dynamic = check("readelf", "-d", binary).stdout
+    symbols = check("readelf", "--dyn-syms", "-W", binary).stdout
+    assert re.search(r"Type:\s+DYN", header), header                       # PIE
+    assert re.search(r"\(FLAGS(_1)?\).*\b(BIND_)?NOW\b", dynamic), dynamic  # bind now
+    assert re.search(r"GNU_RELRO", check("readelf", "-l", binary).stdout)   # relro
+    assert re.search(r"\b__\w+_chk\b", symbols), symbols                    # fortified calls
+
+
+def test_plain_configure_takes_cmakes_own_flags(tmp_path):
+    """Only the package is built with Debian's flags: a Debug build is not optimised."""
+    check("cmake", "-S", top, "-B", tmp_path, "-DCMAKE_BUILD_TYPE=Debug", "-DBUILD_TESTING=OFF",
+          "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON")
+    commands = json.loads((tmp_path / "compile_commands.json").read_text())
+    (bridge,) = [c["command"] for c in commands if c["file"].endswith("src/quorvelle_drums.cpp")]
+    assert "-g" in bridge.split()
+    assert not [f for f in bridge.split() if re.fullmatch(r"-O[1-9sz]|-O|-Ofast|-D_FORTIFY_SOURCE.*", f)], bridge
 
 
 def test_lintian_finds_no_errors_or_warnings(any_deb):
