@@ -10,11 +10,9 @@ import subprocess
 import sys
 import time
 
-top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(top, "tests", "standins"))
-import standin  # noqa: E402
-import endurance  # noqa: E402
-from endurance import SETUP_EVENTS  # noqa: E402
+import standin
+import endurance
+from endurance import SETUP_EVENTS
 
 build_dir, out_dir, fuzz_records, soak_hits = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 feed = os.path.join(out_dir, "host_feed")

@@ -1,12 +1,7 @@
 # SPDX-License-Identifier: MIT
-import os
-import sys
-
 import pytest
 
-tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [tests, os.path.join(tests, "standins")]
-import standin  # noqa: E402
+import standin
 
 
 @pytest.fixture

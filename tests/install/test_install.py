@@ -6,15 +6,13 @@ import os
 import re
 import shlex
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
 top = Path(__file__).resolve().parents[2]
 here = Path(__file__).resolve().parent
-sys.path.insert(0, str(top / "tests"))
-from kit import DEVICE_PATHS, MESSAGES, NAME, PADS  # noqa: E402
+from kit import DEVICE_PATHS, MESSAGES, NAME, PADS
 
 # Where every installed file belongs, relative to the prefix.
 installed_files = {

@@ -11,7 +11,8 @@ Shared by tests/fast and bench/:
         rig.ctl[0].send(js_record(JS_BUTTON, 0, 1))
         log = bridge.wait_log(lambda log: len(log.events) == 4)
 
-    python3 standin.py dump DIR/log     prints a log, one record a line
+    PYTHONPATH=tests python3 tests/standins/standin.py dump DIR/log
+                                        prints a log, one record a line
 """
 import errno
 import os
@@ -25,12 +26,9 @@ import tempfile
 import time
 
 # The kits' own facts are in tests/kit.py, for the tests that run no stand-in too.
-tests_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-if tests_dir not in sys.path:
-    sys.path.insert(0, tests_dir)
-import kit  # noqa: E402
+import kit
 
-top = os.path.dirname(tests_dir)
+top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 build_dir = os.environ.get("QD_BUILD_DIR") or os.path.join(top, "build")
 bridge_path = os.environ.get("QD_BRIDGE") or os.path.join(build_dir, "quorvelle-drums")
 preload_path = os.environ.get("QD_STANDIN_LIB") or os.path.join(

@@ -10,12 +10,13 @@ As a command, for scripts/demo:
 import array
 import cmath
 import math
-import os
+import statistics
 import sys
 import wave
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
-from kit import PADS  # noqa: E402
+from kit import BLUE, PADS
+
+TOLERANCE = 0.025  # seconds between a hit and its onset, the audio's start aside
 
 # The General MIDI percussion names of the pads' notes.
 DRUMS = {36: 'kick', 40: 'snare', 45: 'low tom', 46: 'open hi-hat', 49: 'crash'}
@@ -187,6 +188,29 @@ def trim(source, target, before=0.25, quiet=-70.0):
         r.setpos(skip)
         w.writeframes(r.readframes(r.getnframes() - skip))
 
+
+
+def assert_beat_heard(wav, midi):
+    """A rendering of a recorded beat has an onset on every step of it that strikes
+    more than the open hi-hat, and none off the beat.  The hi-hat alone is not
+    looked for: in this soundfont it is some 20 dB softer than the other drums
+    and rings under whatever was struck a step before."""
+    hits, _ = note_ons(midi)
+    steps = []  # (time, notes) of the pads struck together
+    for t, note in hits:
+        if steps and t - steps[-1][0] <= TOLERANCE:
+            steps[-1][1].add(note)
+        else:
+            steps.append((t, {note}))
+    onsets = Sound(wav).onsets()
+    assert onsets, 'no onset at all'
+    nearest = [min(steps, key=lambda s: abs(o - onsets[0] + steps[0][0] - s[0])) for o in onsets]
+    offset = statistics.median(o - t for o, (t, _) in zip(onsets, nearest))
+    table = f'steps  {[round(t, 3) for t, _ in steps]}\nonsets {[round(o - offset, 3) for o in onsets]}'
+    assert all(abs(o - offset - t) <= TOLERANCE for o, (t, _) in zip(onsets, nearest)), f'onsets off the beat\n{table}'
+    unheard = [round(t, 3) for t, notes in steps
+               if notes != {BLUE.note} and not any(abs(o - offset - t) <= TOLERANCE for o in onsets)]
+    assert not unheard, f'steps not heard: {unheard}\n{table}'
 
 def main(argv):
     if len(argv) == 3 and argv[1] == 'grid':

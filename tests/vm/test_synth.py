@@ -14,9 +14,9 @@ import subprocess
 import tarfile
 import wave
 
-from listen import Sound, note_ons, timbre_distance
+from listen import TOLERANCE, Sound, note_ons, timbre_distance
 
-import kit  # tests/kit.py, on the path listen.py sets
+import kit
 
 here = os.path.dirname(os.path.abspath(__file__))
 
@@ -29,7 +29,6 @@ ALONE = [(kit.YELLOW, 1200), (kit.ORANGE, 700), (kit.RED, 700), (kit.BLUE, 1100)
 QUICK = [(kit.YELLOW, 300), (kit.BLUE, 300), (kit.ORANGE, 300), (kit.GREEN, 300), (kit.RED, 1800)]
 PLAN = ALONE + QUICK
 
-TOLERANCE = 0.025  # seconds between a hit and its onset, the audio's start aside
 SILENT = -60.0     # dBFS: nothing sounds (the softest pad, the hi-hat, peaks near -47)
 DISTINCT = 3.0     # dB: spectral shapes of two pads differ at least this much on average
 BY_NOTE = {pad.note: pad for pad in kit.PADS}
@@ -84,29 +83,6 @@ def test_synth(tmp_path):
     for a, b in itertools.combinations(timbres, 2):
         distance = timbre_distance(timbres[a], timbres[b])
         assert distance >= DISTINCT, f'{a} and {b} sound alike ({distance:.1f} dB apart): {timbres}'
-
-
-def assert_beat_heard(wav, midi):
-    """A rendering of a recorded beat has an onset on every step of it that strikes
-    more than the open hi-hat, and none off the beat.  The hi-hat alone is not
-    looked for: in this soundfont it is some 20 dB softer than the other drums
-    and rings under whatever was struck a step before."""
-    hits, _ = note_ons(midi)
-    steps = []  # (time, notes) of the pads struck together
-    for t, note in hits:
-        if steps and t - steps[-1][0] <= TOLERANCE:
-            steps[-1][1].add(note)
-        else:
-            steps.append((t, {note}))
-    onsets = Sound(wav).onsets()
-    assert onsets, 'no onset at all'
-    nearest = [min(steps, key=lambda s: abs(o - onsets[0] + steps[0][0] - s[0])) for o in onsets]
-    offset = statistics.median(o - t for o, (t, _) in zip(onsets, nearest))
-    table = f'steps  {[round(t, 3) for t, _ in steps]}\nonsets {[round(o - offset, 3) for o in onsets]}'
-    assert all(abs(o - offset - t) <= TOLERANCE for o, (t, _) in zip(onsets, nearest)), f'onsets off the beat\n{table}'
-    unheard = [round(t, 3) for t, notes in steps
-               if notes != {kit.BLUE.note} and not any(abs(o - offset - t) <= TOLERANCE for o in onsets)]
-    assert not unheard, f'steps not heard: {unheard}\n{table}'
 
 
 def test_listening(tmp_path):

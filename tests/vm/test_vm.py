@@ -10,8 +10,7 @@ from collections import Counter
 
 import pytest
 
-from listen import note_ons
-from test_synth import assert_beat_heard
+from listen import assert_beat_heard, note_ons
 
 here = os.path.dirname(os.path.abspath(__file__))
 
