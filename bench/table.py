@@ -14,6 +14,20 @@ import sys
 # How the guests' architectures are called in the table.
 ARCH_NAMES = {"amd64": "x86_64", "arm64": "arm64"}
 
+# What the bridge must reach, as the table states each goal and as it is checked.
+MAX_RATIO = 1.2            # bridge over forwarder: CPU per hit, p99 latency
+MAX_LOADED_LAG_NS = 1e6    # p99 with every CPU busy: at most a millisecond behind the forwarder
+GOALS = {
+    "syscalls": "1 read + 1 write",
+    "ratio": "<= %.1fx" % MAX_RATIO,
+    "loaded": "p99 <= forwarder's + %d ms" % (MAX_LOADED_LAG_NS / 1e6),
+    "allocations": "0",
+    "fuzz": "no crash; one right note per pad record, none else",
+    "soak": "RSS and fds unchanged",
+    "replug": "all notes off, fds flat, subscribed, reconnect <= 1 s",
+    "refuse": "never stops; a refused note-on lost, a refused note-off sent again",
+}
+
 
 def load(path):
     data = {}
@@ -89,48 +103,48 @@ def fmt_ratio(r):
     return "n/a" if r is None else "%.2fx" % r
 
 
-args = sys.argv[1:]
-host = Run(load(args.pop(0)))
-guests = []  # (architecture, Run, QEMU version, QEMU command, guest kernel)
-while args[:1] == ["--vm"]:
-    arch, path, qemu_version, qemu_command, kernel = args[1:6]
-    guests.append((arch, Run(load(path)), qemu_version, qemu_command, kernel))
-    args = args[6:]
-if args:
-    sys.exit(__doc__)
+class Table:
+    """The rows of the table, in order, and the goals they missed."""
 
-rows, failed = [], []
+    def __init__(self, guests):
+        self.guests = guests  # (architecture, Run, QEMU version, QEMU command, guest kernel)
+        self.rows, self.failed = [], []
+
+    def row(self, what, cells, goal, oks):
+        """cells: for each guest, (quorvelle-drums, forwarder, ratio); oks: None for no goal,
+        else (architecture, ok) pairs: pass, or MISSED, naming the guests that missed
+        when others did not."""
+        verdict = ""
+        if oks is not None:
+            missed = [ARCH_NAMES.get(arch, arch) for arch, ok in oks if not ok]
+            verdict = "pass"
+            if missed:
+                some = len(missed) < len(oks)
+                verdict = "MISSED on " + ", ".join(missed) if some else "MISSED"
+                self.failed.append(what + (" (%s)" % ", ".join(missed) if some else ""))
+        flat = [c for cell in cells for c in cell]
+        self.rows.append("| %s | %s | %s | %s |" % (what, " | ".join(flat), goal, verdict))
+
+    def vm_row(self, what, measure, goal=""):
+        """A row with each guest's cells: measure(run) gives (cells, ok or None)."""
+        results = [(arch, measure(run)) for arch, run, *_ in self.guests]
+        cells = [cell for _, (cell, _) in results]
+        oks = None if not goal else [(arch, ok) for arch, (_, ok) in results]
+        self.row(what, cells, goal, oks)
+
+    def host_row(self, what, goal, ok):
+        self.row(what, self.empty_cells(), goal, [("stand-in", ok)])
+
+    def empty_cells(self):
+        return [("", "", "")] * len(self.guests)
+
+    def counts(self, tag, key):
+        """The numbers the guests' runs give for tag's key, as "a/b", for a row's title."""
+        values = {run.get(tag, key) for _, run, *_ in self.guests} - {None}
+        return "/".join("%d" % v for v in sorted(values)) or "n/a"
 
 
-def row(what, cells, goal, oks):
-    """cells: for each guest, (quorvelle-drums, forwarder, ratio); oks: None for no goal,
-    else (architecture, ok) pairs: pass, or MISSED, naming the guests that missed
-    when others did not."""
-    verdict = ""
-    if oks is not None:
-        missed = [ARCH_NAMES.get(arch, arch) for arch, ok in oks if not ok]
-        verdict = "pass"
-        if missed:
-            some = len(missed) < len(oks)
-            verdict = "MISSED on " + ", ".join(missed) if some else "MISSED"
-            failed.append(what + (" (%s)" % ", ".join(missed) if some else ""))
-    flat = [c for cell in cells for c in cell]
-    rows.append("| %s | %s | %s | %s |" % (what, " | ".join(flat), goal, verdict))
-
-
-def vm_row(what, measure, goal=""):
-    """A row with each guest's cells: measure(run) gives (cells, ok or None)."""
-    results = [(arch, measure(run)) for arch, run, *_ in guests]
-    cells = [cell for _, (cell, _) in results]
-    oks = None if not goal else [(arch, ok) for arch, (_, ok) in results]
-    row(what, cells, goal, oks)
-
-
-def host_row(what, goal, ok):
-    row(what, [("", "", "")] * len(guests), goal, [("stand-in", ok)])
-
-
-# 1. system calls per hit
+# The measures: each takes a guest's Run and gives its cells and whether it met its goal.
 def measure_syscalls(run):
     b_calls, b_text = run.syscalls("bridge")
     _, f_text = run.syscalls("forwarder")
@@ -138,40 +152,22 @@ def measure_syscalls(run):
     return (b_text, f_text, ""), b_calls is not None and b_calls == {"read": hits, "write": hits}
 
 
-traced = {run.get("sys.bridge", "hits") for _, run, *_ in guests} - {None}
-vm_row("System calls per hit (strace -c -f, %s hits, real kernel)"
-       % ("/".join("%d" % h for h in sorted(traced)) or "n/a"), measure_syscalls, "1 read + 1 write")
-
-
-# 2. CPU per hit
 def cpu_measure(run_name):
     def measure(run):
         b, f = run.rounds("bridge", "cpu_ns_per_hit", run_name), run.rounds("forwarder", "cpu_ns_per_hit", run_name)
         r = ratio(b, f)
         return ((run.spread("bridge", "cpu_ns_per_hit", run_name), run.spread("forwarder", "cpu_ns_per_hit", run_name),
-                 fmt_ratio(r)), r is not None and r <= 1.2)
+                 fmt_ratio(r)), r is not None and r <= MAX_RATIO)
     return measure
 
 
-n_rounds = max([len([t for t in run.data if t.startswith("cpu.bridge.")]) for _, run, *_ in guests] or [0])
-cpu_hits = {run.get("cpu.bridge.1", "hits") for _, run, *_ in guests} - {None}
-vm_row("CPU per hit, user+system (median of %d runs of %s hits, real kernel)"
-       % (n_rounds, "/".join("%d" % h for h in sorted(cpu_hits)) or "n/a"), cpu_measure("cpu"), "<= 1.2x")
-vm_row("CPU per hit, bursts of 16 records back to back (as above)", cpu_measure("burst"), "<= 1.2x")
-
-
-# 3. latency, from the kit's report to the subscriber's receipt
 def latency(key, goal):
+    """From the kit's report to the subscriber's receipt."""
     def measure(run):
         b, f = run.rounds("bridge", key), run.rounds("forwarder", key)
         r = ratio(b, f)
         return (us(b), us(f), fmt_ratio(r)), goal is not None and r is not None and r <= goal
     return measure
-
-
-for key, name, goal in (("lat_p50_ns", "p50", None), ("lat_p99_ns", "p99", 1.2), ("lat_max_ns", "max", None)):
-    vm_row("Latency kit to subscriber, %s (median of the runs above)" % name, latency(key, goal),
-           "<= 1.2x" if goal else "")
 
 
 def added_latency(run):
@@ -182,12 +178,9 @@ def added_latency(run):
     return (" / ".join(added), "", ""), None
 
 
-vm_row("Latency the bridge adds over the forwarder, p50 / p99", added_latency)
-
-
-# 3b. latency with every guest CPU busy: the bridge may lag the forwarder by at most
-# a millisecond at p99, or it would need a real-time scheduling policy.
 def loaded_latency(run):
+    """With every guest CPU busy: much further behind the forwarder, and the bridge
+    would need a real-time scheduling policy."""
     def cell(prog):
         figures = [run.get("load.%s" % prog, key) for key in ("lat_p50_ns", "lat_p99_ns", "lat_max_ns")]
         if run.get("load.%s" % prog, "status") != 0:
@@ -195,26 +188,15 @@ def loaded_latency(run):
         return figures, " / ".join(us(v) for v in figures)
     (_, b99, _), b_text = cell("bridge")
     (_, f99, _), f_text = cell("forwarder")
-    return (b_text, f_text, fmt_ratio(ratio(b99, f99))), b99 is not None and f99 is not None and b99 - f99 <= 1e6
+    return ((b_text, f_text, fmt_ratio(ratio(b99, f99))),
+            b99 is not None and f99 is not None and b99 - f99 <= MAX_LOADED_LAG_NS)
 
 
-busy = {run.get("load", "busy_processes") for _, run, *_ in guests} - {None}
-vm_row("Latency kit to subscriber with every CPU busy (%s spinning process%s at the same priority), p50 / p99 / max"
-       % ("/".join("%d" % b for b in sorted(busy)) or "n/a", "" if busy == {1} else "es"),
-       loaded_latency, "p99 <= forwarder's + 1 ms")
-
-
-# 4. heap allocations and memory
 def allocations(run):
     ab, af = run.get("mem.bridge", "allocs_after_start"), run.get("mem.forwarder", "allocs_after_start")
     ar = run.get("replug.bridge", "allocs_after_start")
     return (("n/a" if ab is None else "%d (replugs: %s)" % (ab, "n/a" if ar is None else "%d" % ar),
              "n/a" if af is None else "%d" % af, ""), ab == 0 and ar == 0)
-
-
-mem_hits = {run.get("mem.bridge", "hits") for _, run, *_ in guests} - {None}
-vm_row("Heap allocations after start-up (%s hits, counting preload; and over the replug cycles below)"
-       % ("/".join("%d" % h for h in sorted(mem_hits)) or "n/a"), allocations, "0")
 
 
 def kib(run, prog, key):
@@ -229,34 +211,18 @@ def kib(run, prog, key):
     return median, text
 
 
-def peak_memory(run):
-    (hb, b_text), (hf, f_text) = kib(run, "bridge", "vmhwm_kb"), kib(run, "forwarder", "vmhwm_kb")
-    return (b_text, f_text, fmt_ratio(ratio(hb, hf))), None
+def memory(key):
+    def measure(run):
+        (b, b_text), (f, f_text) = kib(run, "bridge", key), kib(run, "forwarder", key)
+        return (b_text, f_text, fmt_ratio(ratio(b, f))), None
+    return measure
 
 
-vm_row("Peak resident memory (VmHWM)", peak_memory)
-
-
-def counted_memory(run):
-    (cb, b_text), (cf, f_text) = kib(run, "bridge", "rss_counted_kb"), kib(run, "forwarder", "rss_counted_kb")
-    return (b_text, f_text, fmt_ratio(ratio(cb, cf))), None
-
-
-vm_row("Resident memory after the hits, page by page (smaps_rollup Rss)", counted_memory)
-
-
-# 5. start-up
 def start_up(run):
     sb, sf = run.get("start.bridge", "start_p50_ns"), run.get("start.forwarder", "start_p50_ns")
     return (us(sb), us(sf), fmt_ratio(ratio(sb, sf))), None
 
 
-starts = {run.get("start.bridge", "starts") for _, run, *_ in guests} - {None}
-vm_row("Start-up, fork and exec to announce line (median of %s, real kernel)"
-       % ("/".join("%d" % s for s in sorted(starts)) or "n/a"), start_up)
-
-
-# endurance and faults: pass/fail
 def passed(run, tag):
     return run.get(tag, "status") == 0
 
@@ -266,76 +232,133 @@ def with_error(run, tag, text):
     return text + (" (error: %s)" % err if err else "")
 
 
-g = host.g
-host_row(with_error(host, "fuzz.bridge", "%s random 8-byte records (stand-in): %s pad records, %s notes out, %s wrong,"
-                    " alive %s" % (g("fuzz.bridge", "records"), g("fuzz.bridge", "pad_records"),
-                                   g("fuzz.bridge", "events"), g("fuzz.bridge", "wrong_events"),
-                                   g("fuzz.bridge", "alive"))),
-         "no crash; one right note per pad record, none else", passed(host, "fuzz.bridge"))
-host_row(with_error(host, "soak.bridge", "%s hits (stand-in, %s s): RSS %s KiB after the first 1000, %s KiB at the"
-                    " end; fds %s then %s" % (g("soak.bridge", "hits"), host.text("soak.bridge", "seconds") or "n/a",
-                                              g("soak.bridge", "rss_kb_first"), g("soak.bridge", "rss_kb_end"),
-                                              g("soak.bridge", "fds_first"), g("soak.bridge", "fds_end"))),
-         "RSS and fds unchanged", passed(host, "soak.bridge"))
-for arch, run, *_ in guests:
+def replug_text(run, arch):
     g = run.g
     worst = run.get("replug.bridge", "reconnect_max_ns")
-    text = ("%s unplug/replug cycles (real kernel, %s), %s with a pad held and the program stopped across the"
-            " unplug, so that the note-off is its own: %s notes left on,"
-            " fds %s then at most %s, %s cycles unsubscribed, slowest reconnect %s, %s failed steps,"
-            " %s heap allocations"
-            % (g("replug.bridge", "cycles"), ARCH_NAMES.get(arch, arch), g("replug.bridge", "held_at_unplug"),
-               g("replug.bridge", "notes_left_on"), g("replug.bridge", "fds_first"), g("replug.bridge", "fds_max"),
-               g("replug.bridge", "unsubscribed_cycles"), "n/a" if worst is None else "%.3f s" % (worst / 1e9),
-               g("replug.bridge", "failed_steps"), g("replug.bridge", "allocs_after_start")))
-    row(with_error(run, "replug.bridge", text), [("", "", "")] * len(guests),
-        "all notes off, fds flat, subscribed, reconnect <= 1 s", [(arch, passed(run, "replug.bridge"))])
-g = host.g
-host_row(with_error(host, "refuse.bridge", "Sequencer refusing every 10th write (stand-in): %s of %s hits refused,"
-                    " %s writes out, %s of them refused note-offs sent again ahead of the next hit, alive %s"
-                    % (g("refuse.bridge", "refused"), g("refuse.bridge", "hits"), g("refuse.bridge", "written"),
-                       g("refuse.bridge", "sent_again"), g("refuse.bridge", "alive"))),
-         "never stops; a refused note-on lost, a refused note-off sent again", passed(host, "refuse.bridge"))
+    return with_error(run, "replug.bridge", (
+        "%s unplug/replug cycles (real kernel, %s), %s with a pad held and the program stopped across the"
+        " unplug, so that the note-off is its own: %s notes left on,"
+        " fds %s then at most %s, %s cycles unsubscribed, slowest reconnect %s, %s failed steps,"
+        " %s heap allocations"
+        % (g("replug.bridge", "cycles"), ARCH_NAMES.get(arch, arch), g("replug.bridge", "held_at_unplug"),
+           g("replug.bridge", "notes_left_on"), g("replug.bridge", "fds_first"), g("replug.bridge", "fds_max"),
+           g("replug.bridge", "unsubscribed_cycles"), "n/a" if worst is None else "%.3f s" % (worst / 1e9),
+           g("replug.bridge", "failed_steps"), g("replug.bridge", "allocs_after_start"))))
 
-cpu = "unknown"
-for line in open("/proc/cpuinfo"):
-    if line.startswith("model name"):
-        cpu = line.split(":", 1)[1].strip()
-        break
-print("# Benchmarks: quorvelle-drums against the minimal forwarder")
-print()
-print("Made by `bench/run` on %s UTC." % datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"))
-print("Machine: %s, %d cores, %s %s." % (cpu, os.cpu_count(), platform.system(), platform.release()))
-print("Guests, one CPU each, `-icount shift=0`:")
-for arch, run, qemu_version, qemu_command, kernel in guests:
-    print("- %s: Debian kernel %s under %s, `%s`." % (ARCH_NAMES.get(arch, arch), kernel, qemu_version, qemu_command))
-print()
-print("Under `-icount shift=0` the guest's clock counts instructions: 1 us of guest time is 1,000 guest")
-print("instructions, so the VM figures repeat to about 1% from run to run.  Each guest runs the bridge")
-print("and the forwarder built for its own architecture (arm64's cross-built), so each ratio is that")
-print("architecture's own; across architectures the figures compare instruction counts, not the time")
-print("a real CPU would take.  A hit is one pad record, a press or a release, and its one note; the kit")
-print("sends the next only once the note arrived.  The forwarder (bench/forwarder.c) reads one record")
-print("and writes one event straight to /dev/snd/seq.  Latency runs from just before the kit's uinput")
-print("write to the listener's read returning the note, both CLOCK_MONOTONIC in the guest.  The")
-print("stand-in rows use tests/standins (LD_PRELOAD) on this machine; their resident memory leaves out")
-print("the stand-in's own log mapping, which grows with every event.  The guests' kernel (6.1) adds up")
-print("a process's resident pages per thread in batches, so VmHWM can read a megabyte or more low (the")
-print("forwarder's always does, the bridge's on arm64 in some rounds); the smaps_rollup row counts the")
-print("pages themselves.")
-print("In lock step the program sleeps once per hit; in bursts it finds records waiting and sleeps")
-print("less, by as much as the scheduler happens to let it, so there the sleeps per hit drive the figure.")
-print("Run it again with `bench/run` (about a quarter of an hour on two cores); a range in brackets is the")
-print("lowest and highest run.")
-print()
-header = ["Measure"]
-for arch, *_ in guests:
-    name = ARCH_NAMES.get(arch, arch)
-    header += ["%s: quorvelle-drums" % name, "%s: forwarder" % name, "%s: ratio" % name]
-header += ["goal", "result"]
-print("| %s |" % " | ".join(header))
-print("|" + " --- |" * len(header))
-print("\n".join(rows))
-print()
-print("Goals missed or runs failed: %s" % ("; ".join(failed) if failed else "none"))
-sys.exit(1 if failed else 0)
+
+def measured_rows(table, host):
+    """Every row, in the table's order: the real kernel's measures, then the endurance
+    and fault runs, which pass or fail."""
+    guests = table.guests
+    n_rounds = max([len([t for t in run.data if t.startswith("cpu.bridge.")]) for _, run, *_ in guests] or [0])
+    busy = {run.get("load", "busy_processes") for _, run, *_ in guests} - {None}
+
+    table.vm_row("System calls per hit (strace -c -f, %s hits, real kernel)" % table.counts("sys.bridge", "hits"),
+                 measure_syscalls, GOALS["syscalls"])
+    table.vm_row("CPU per hit, user+system (median of %d runs of %s hits, real kernel)"
+                 % (n_rounds, table.counts("cpu.bridge.1", "hits")), cpu_measure("cpu"), GOALS["ratio"])
+    table.vm_row("CPU per hit, bursts of 16 records back to back (as above)", cpu_measure("burst"), GOALS["ratio"])
+    for key, name, goal in (("lat_p50_ns", "p50", None), ("lat_p99_ns", "p99", MAX_RATIO), ("lat_max_ns", "max", None)):
+        table.vm_row("Latency kit to subscriber, %s (median of the runs above)" % name, latency(key, goal),
+                     GOALS["ratio"] if goal else "")
+    table.vm_row("Latency the bridge adds over the forwarder, p50 / p99", added_latency)
+    table.vm_row("Latency kit to subscriber with every CPU busy (%s spinning process%s at the same priority),"
+                 " p50 / p99 / max" % (table.counts("load", "busy_processes"), "" if busy == {1} else "es"),
+                 loaded_latency, GOALS["loaded"])
+    table.vm_row("Heap allocations after start-up (%s hits, counting preload; and over the replug cycles below)"
+                 % table.counts("mem.bridge", "hits"), allocations, GOALS["allocations"])
+    table.vm_row("Peak resident memory (VmHWM)", memory("vmhwm_kb"))
+    table.vm_row("Resident memory after the hits, page by page (smaps_rollup Rss)", memory("rss_counted_kb"))
+    table.vm_row("Start-up, fork and exec to announce line (median of %s, real kernel)"
+                 % table.counts("start.bridge", "starts"), start_up)
+
+    g = host.g
+    table.host_row(with_error(host, "fuzz.bridge", "%s random 8-byte records (stand-in): %s pad records, %s notes out,"
+                              " %s wrong, alive %s"
+                              % (g("fuzz.bridge", "records"), g("fuzz.bridge", "pad_records"),
+                                 g("fuzz.bridge", "events"), g("fuzz.bridge", "wrong_events"),
+                                 g("fuzz.bridge", "alive"))),
+                   GOALS["fuzz"], passed(host, "fuzz.bridge"))
+    table.host_row(with_error(host, "soak.bridge", "%s hits (stand-in, %s s): RSS %s KiB after the first 1000, %s KiB"
+                              " at the end; fds %s then %s"
+                              % (g("soak.bridge", "hits"), host.text("soak.bridge", "seconds") or "n/a",
+                                 g("soak.bridge", "rss_kb_first"), g("soak.bridge", "rss_kb_end"),
+                                 g("soak.bridge", "fds_first"), g("soak.bridge", "fds_end"))),
+                   GOALS["soak"], passed(host, "soak.bridge"))
+    for arch, run, *_ in guests:
+        table.row(replug_text(run, arch), table.empty_cells(), GOALS["replug"],
+                  [(arch, passed(run, "replug.bridge"))])
+    table.host_row(with_error(host, "refuse.bridge", "Sequencer refusing every 10th write (stand-in): %s of %s hits"
+                              " refused, %s writes out, %s of them refused note-offs sent again ahead of the next"
+                              " hit, alive %s"
+                              % (g("refuse.bridge", "refused"), g("refuse.bridge", "hits"),
+                                 g("refuse.bridge", "written"), g("refuse.bridge", "sent_again"),
+                                 g("refuse.bridge", "alive"))),
+                   GOALS["refuse"], passed(host, "refuse.bridge"))
+
+
+def print_page(table):
+    """bench/RESULTS.md: what was measured where, then the table."""
+    cpu = "unknown"
+    for line in open("/proc/cpuinfo"):
+        if line.startswith("model name"):
+            cpu = line.split(":", 1)[1].strip()
+            break
+    print("# Benchmarks: quorvelle-drums against the minimal forwarder")
+    print()
+    print("Made by `bench/run` on %s UTC." % datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"))
+    print("Machine: %s, %d cores, %s %s." % (cpu, os.cpu_count(), platform.system(), platform.release()))
+    print("Guests, one CPU each, `-icount shift=0`:")
+    for arch, run, qemu_version, qemu_command, kernel in table.guests:
+        print("- %s: Debian kernel %s under %s, `%s`." % (ARCH_NAMES.get(arch, arch), kernel, qemu_version, qemu_command))
+    print()
+    print("Under `-icount shift=0` the guest's clock counts instructions: 1 us of guest time is 1,000 guest")
+    print("instructions, so the VM figures repeat to about 1% from run to run.  Each guest runs the bridge")
+    print("and the forwarder built for its own architecture (arm64's cross-built), so each ratio is that")
+    print("architecture's own; across architectures the figures compare instruction counts, not the time")
+    print("a real CPU would take.  A hit is one pad record, a press or a release, and its one note; the kit")
+    print("sends the next only once the note arrived.  The forwarder (bench/forwarder.c) reads one record")
+    print("and writes one event straight to /dev/snd/seq.  Latency runs from just before the kit's uinput")
+    print("write to the listener's read returning the note, both CLOCK_MONOTONIC in the guest.  The")
+    print("stand-in rows use tests/standins (LD_PRELOAD) on this machine; their resident memory leaves out")
+    print("the stand-in's own log mapping, which grows with every event.  The guests' kernel (6.1) adds up")
+    print("a process's resident pages per thread in batches, so VmHWM can read a megabyte or more low (the")
+    print("forwarder's always does, the bridge's on arm64 in some rounds); the smaps_rollup row counts the")
+    print("pages themselves.")
+    print("In lock step the program sleeps once per hit; in bursts it finds records waiting and sleeps")
+    print("less, by as much as the scheduler happens to let it, so there the sleeps per hit drive the figure.")
+    print("Run it again with `bench/run` (about a quarter of an hour on two cores); a range in brackets is the")
+    print("lowest and highest run.")
+    print()
+    header = ["Measure"]
+    for arch, *_ in table.guests:
+        name = ARCH_NAMES.get(arch, arch)
+        header += ["%s: quorvelle-drums" % name, "%s: forwarder" % name, "%s: ratio" % name]
+    header += ["goal", "result"]
+    print("| %s |" % " | ".join(header))
+    print("|" + " --- |" * len(header))
+    print("\n".join(table.rows))
+    print()
+    print("Goals missed or runs failed: %s" % ("; ".join(table.failed) if table.failed else "none"))
+
+
+def main(argv):
+    args = list(argv)
+    if not args:
+        sys.exit(__doc__)
+    host = Run(load(args.pop(0)))
+    guests = []
+    while args[:1] == ["--vm"] and len(args) >= 6:
+        arch, path, qemu_version, qemu_command, kernel = args[1:6]
+        guests.append((arch, Run(load(path)), qemu_version, qemu_command, kernel))
+        args = args[6:]
+    if args:
+        sys.exit(__doc__)
+    table = Table(guests)
+    measured_rows(table, host)
+    print_page(table)
+    return 1 if table.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
