@@ -17,6 +17,28 @@ package_installed() {
     return 1
 }
 
+# What Debian must have installed, by what needs it: building the bridge, its
+# package and the cross-build; the test tiers (scripts/test installs all of it up
+# front, the tiers only check); the QEMU guests of the VM and system tiers, the
+# demo and the bench.
+build_packages=(build-essential cmake pkg-config libasound2-dev dpkg-dev)
+vm_packages=(qemu-system-x86 qemu-system-arm busybox-static alsa-utils udev kmod cpio
+             fluidsynth timgm6mb-soundfont python3)
+test_packages=("${build_packages[@]}" "${vm_packages[@]}" python3-pytest util-linux groff man-db
+               systemd lintian file debootstrap e2fsprogs)
+
+# require_packages NAME...: for the test tiers, which test what scripts/test set
+# up and install nothing themselves: fails, naming what is missing.
+require_packages() {
+    local missing=() p
+    for p in "$@"; do
+        package_installed "$p" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Not installed: ${missing[*]} (scripts/test installs them)" >&2
+    return 1
+}
+
 # Installs the named Debian packages that are not installed yet.
 need_packages() {
     local missing=() p
@@ -44,7 +66,7 @@ deb_flags() {
 }
 
 build_bridge() {
-    need_packages build-essential cmake pkg-config libasound2-dev
+    need_packages "${build_packages[@]}"
     deb_flags "$host_arch"
     cmake -S "$top" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_flags[@]}" >/dev/null
     cmake --build "$build_dir" -j"$(nproc)" >/dev/null
