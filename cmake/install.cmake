@@ -41,7 +41,8 @@ add_custom_target(quorvelle-drums-docs ALL DEPENDS quorvelle-drums.1.gz changelo
 install(TARGETS quorvelle-drums RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvelle-drums.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz dist/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES dist/70-quorvelle-drums.rules DESTINATION ${QD_UDEV_RULES_DIR})
+configure_file(dist/70-quorvelle-drums.rules.in 70-quorvelle-drums.rules @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/70-quorvelle-drums.rules DESTINATION ${QD_UDEV_RULES_DIR})
 install(FILES dist/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME quorvelle-drums)
 
 file(READ dist/sandbox.conf qd_hardening)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // quorvelle-drums: plays a USB drum game controller's pads as MIDI notes
 // on an ALSA sequencer port.
+#include "kits.h"
 #include "seq_output.h"
 
 #include <atomic>
@@ -17,8 +18,7 @@
 
 // The controllers we know, in the order we try them.
 static const char *const device_paths[] = {
-    "/dev/input/by-id/usb-Licensed_by_Nintendo_of_America_Harmonix_Drum_Controller_for_Nintendo_Wii-joystick",
-    "/dev/input/by-id/usb-Mad_Catz__Inc._Mad_Catz_Portable_Drum_Kit_0B99765A-joystick",
+    KIT_DEVICE_PATHS
 };
 
 static int orange_note = 36;

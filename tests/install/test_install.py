@@ -352,10 +352,10 @@ def test_udev_rules_parse(usr_tree, shim, tmp_path, change):
     assert bool(diagnostics) == bool(change), diagnostics
 
 
-def test_postinst_replays_the_add_event_of_each_kit_only():
+def test_postinst_replays_the_add_event_of_each_kit_only(deb):
     # A kit plugged in before the install gets the rules at once: each of the
     # bridge's links, and nothing wider than a device of its own.
-    text = (top / "dist/postinst").read_text()
+    text = check("dpkg-deb", "-I", deb, "postinst").stdout
     assert tuple(re.findall(r"/dev/input/by-id/\S+-joystick", text)) == DEVICE_PATHS
     triggers = re.findall(r"udevadm trigger[^\n]*", text)
     assert triggers and all("--action=add" in t and '"$node"' in t for t in triggers), triggers
