@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: MIT
 # Shared by the project's scripts: where things are, installing what is missing, building.
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: MIT
 # What the VM tier's guest is on each architecture: QD_ARCH, a Debian
 # architecture, by default this machine's.  Sourced by setup and boot after

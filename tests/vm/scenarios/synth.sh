@@ -5,6 +5,7 @@
 # out on the data channel, for test_synth.py to listen to.
 #   synth.sh PAD:MS...   hits each pad in turn (press, 50 ms, release), MS
 #                        milliseconds from one hit to the next, or to the end
+# shellcheck source=../guest_lib.sh
 . /guest_lib.sh
 plug_usb_kit harmonix "$harmonix"
 start_recorder() {
