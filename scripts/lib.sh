@@ -28,13 +28,20 @@ vm_packages=(qemu-system-x86 qemu-system-arm busybox-static alsa-utils udev kmod
 test_packages=("${build_packages[@]}" "${vm_packages[@]}" python3-pytest util-linux groff man-db
                systemd lintian file debootstrap e2fsprogs)
 
-# require_packages NAME...: for the test tiers, which test what scripts/test set
-# up and install nothing themselves: fails, naming what is missing.
-require_packages() {
-    local missing=() p
+# missing_packages NAME...: sets missing to those not installed.
+missing_packages() {
+    local p
+    missing=()
     for p in "$@"; do
         package_installed "$p" || missing+=("$p")
     done
+}
+
+# require_packages NAME...: for the test tiers, which test what scripts/test set
+# up and install nothing themselves: fails, naming what is missing.
+require_packages() {
+    local missing
+    missing_packages "$@"
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "Not installed: ${missing[*]} (scripts/test installs them)" >&2
     return 1
@@ -42,10 +49,8 @@ require_packages() {
 
 # Installs the named Debian packages that are not installed yet.
 need_packages() {
-    local missing=() p
-    for p in "$@"; do
-        package_installed "$p" || missing+=("$p")
-    done
+    local missing
+    missing_packages "$@"
     [ ${#missing[@]} -eq 0 ] && return 0
     local sudo=
     [ "$(id -u)" -eq 0 ] || sudo=sudo
