@@ -12,7 +12,7 @@
 
 #include "kit_facts.h"
 
-static const char *const device_paths[] = { HARMONIX_LINK, MADCATZ_LINK };
+static const struct kit_facts kits[] = KITS;
 static const unsigned char pad_notes[PAD_COUNT] = PAD_NOTES;
 
 int main(int argc, char **argv)
@@ -50,8 +50,8 @@ int main(int argc, char **argv)
 
 	if (argc > 1)
 		fd = open(argv[1], O_RDONLY);
-	for (i = 0; fd < 0 && i < 2; i++)
-		fd = open(device_paths[i], O_RDONLY);
+	for (i = 0; fd < 0 && i < KIT_COUNT; i++)
+		fd = open(kits[i].link, O_RDONLY);
 	if (fd < 0) {
 		fputs("No drum controller found\n", stderr);
 		return 1;

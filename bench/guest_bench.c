@@ -33,6 +33,7 @@
 #include "kit_facts.h"
 
 static const unsigned char pad_notes[PAD_COUNT] = PAD_NOTES;
+static const struct kit_facts kits[] = KITS;
 
 static int kit = -1, seq = -1, me, my_port;
 static pid_t prog_pid;
@@ -67,13 +68,13 @@ static void kit_plug(void)
 {
 	char node[300];
 
-	kit = uinput_kit_create("Harmonix Drum Controller for Nintendo Wii", PAD_COUNT, 0, node, sizeof node);
-	link_node(node, HARMONIX_LINK);
+	kit = uinput_kit_create(kits[0].name, PAD_COUNT, 0, node, sizeof node);
+	link_node(node, kits[0].link);
 }
 
 static void kit_unplug(void)
 {
-	unlink(HARMONIX_LINK);
+	unlink(kits[0].link);
 	uinput_kit_destroy(kit);
 	kit = -1;
 }

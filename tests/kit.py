@@ -1,14 +1,39 @@
 # SPDX-License-Identifier: MIT
 """The drum kits as the bridge must see them, written down once for every test and
-benchmark: where udev puts the kits' links, which pad plays which note, and what the
-bridge says.  Taken from the README and the man page; never read out of src/."""
+benchmark: the kits (from kits.tsv here, which the C helpers and the guests read
+too), which pad plays which note, and what the bridge says.  Taken from the README
+and the man page; never read out of src/ or cmake/."""
+import os
 from collections import namedtuple
 
+class Kit(namedtuple("Kit", "key name vendor_id product_id manufacturer product serial link")):
+    """One line of kits.tsv; serial is None for a kit whose device has none."""
+    __slots__ = ()
+
+    @property
+    def usb_strings(self):
+        """Manufacturer, product and, if any, serial: what udev names the link from."""
+        return (self.manufacturer, self.product) + ((self.serial,) if self.serial else ())
+
+
+def read_kits(path=os.path.join(os.path.dirname(os.path.abspath(__file__)), "kits.tsv")):
+    """The kits of kits.tsv, in the order the bridge tries their links."""
+    kits = []
+    with open(path) as f:
+        for number, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            if not line or line.startswith("#"):
+                continue
+            fields = [None if field == "-" else field for field in line.split("\t")]
+            if len(fields) != len(Kit._fields):
+                raise ValueError("%s:%d: want %d fields separated by tabs" % (path, number, len(Kit._fields)))
+            kits.append(Kit(*fields))
+    return tuple(kits)
+
+
+KITS = read_kits()
 # The kits' joystick links, in the order the bridge tries them.
-DEVICE_PATHS = (
-    "/dev/input/by-id/usb-Licensed_by_Nintendo_of_America_Harmonix_Drum_Controller_for_Nintendo_Wii-joystick",
-    "/dev/input/by-id/usb-Mad_Catz__Inc._Mad_Catz_Portable_Drum_Kit_0B99765A-joystick",
-)
+DEVICE_PATHS = tuple(kit.link for kit in KITS)
 
 Pad = namedtuple("Pad", "colour button note")
 PADS = (

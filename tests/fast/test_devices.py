@@ -10,6 +10,7 @@ from drums import SETUP, on, press, shapes, handled
 from kit import BLUE, DEVICE_PATHS, says
 
 ANNOUNCE = says("opened", client=128, port=0)
+KITS = len(DEVICE_PATHS)
 
 
 def plug(rig, links):
@@ -19,11 +20,17 @@ def plug(rig, links):
             ctl.plug(listen=link == "up")
 
 
-@pytest.mark.parametrize("links,opened,attempts", [
-    (("up", "up"), 0, [(0, 0)]),
-    ((None, "up"), 1, [(0, errno.ENOENT), (1, 0)]),
-    (("dead", "up"), 1, [(0, errno.ENODEV), (1, 0)]),
-])
+def choices():
+    """All up, the first wins; else each link is taken once those before it are all
+    absent, or all there but dead, and the ones after it are not tried."""
+    yield ("up",) * KITS, 0, [(0, 0)]
+    for opened in range(1, KITS):
+        for before, err in ((None, errno.ENOENT), ("dead", errno.ENODEV)):
+            links = (before,) * opened + ("up",) * (KITS - opened)
+            yield links, opened, [(i, err) for i in range(opened)] + [(opened, 0)]
+
+
+@pytest.mark.parametrize("links,opened,attempts", list(choices()))
 def test_controller_choice(rig, links, opened, attempts):
     plug(rig, links)
     bridge = rig.start()
@@ -35,12 +42,16 @@ def test_controller_choice(rig, links, opened, attempts):
     assert bridge.stderr == ""
 
 
-@pytest.mark.parametrize("links,message", [
-    ((None, None), says("no_controller")),
-    (("dead", None), says("cannot_open", path=DEVICE_PATHS[0], reason="No such device")),
-    ((None, "dead"), says("cannot_open", path=DEVICE_PATHS[1], reason="No such device")),
-    (("dead", "dead"), says("cannot_open", path=DEVICE_PATHS[0], reason="No such device")),
-])
+def dead_ends():
+    """No link at all; one link there but dead, which the message names; all dead, the first named."""
+    yield (None,) * KITS, says("no_controller")
+    for dead in range(KITS):
+        links = tuple("dead" if i == dead else None for i in range(KITS))
+        yield links, says("cannot_open", path=DEVICE_PATHS[dead], reason="No such device")
+    yield ("dead",) * KITS, says("cannot_open", path=DEVICE_PATHS[0], reason="No such device")
+
+
+@pytest.mark.parametrize("links,message", list(dead_ends()))
 def test_no_controller(rig, links, message):
     plug(rig, links)
     bridge = rig.start()
@@ -48,7 +59,7 @@ def test_no_controller(rig, links, message):
     assert bridge.stderr == message
     assert bridge.stdout == ANNOUNCE
     log = bridge.log()
-    assert [i for i, err in log.ctl_open_results] == [0, 1]
+    assert [i for i, err in log.ctl_open_results] == list(range(KITS))
     assert log.seq_closes == 1 and log.left_open == (0, 0)
     assert log.writes == []
 
@@ -61,13 +72,13 @@ def test_link_without_access(rig):
         if not shutil.which("setpriv"):
             pytest.skip("setpriv is needed to drop root")
         user = 65534
-    rig.ctl[0].plug(mode=0o555)
-    rig.ctl[1].plug(mode=0o555)
+    for ctl in rig.ctl:
+        ctl.plug(mode=0o555)
     bridge = rig.start(user=user)
     assert bridge.wait_exit() == 1
     assert bridge.stderr == says("cannot_open", path=DEVICE_PATHS[0], reason="Permission denied")
     log = bridge.log()
-    assert log.ctl_open_results == [(0, errno.EACCES), (1, errno.EACCES)]
+    assert log.ctl_open_results == [(i, errno.EACCES) for i in range(KITS)]
     assert log.seq_closes == 1 and log.left_open == (0, 0)
 
 
@@ -83,4 +94,4 @@ def test_sequencer_refused(rig, env, message, seq_closes):
     assert (bridge.stdout, bridge.stderr) == ("", message)
     log = bridge.log()
     assert log.seq_closes == seq_closes and log.left_open == (0, 0)
-    assert log.ctl_opens == [0, 0] and log.writes == []
+    assert log.ctl_opens == [0] * KITS and log.writes == []

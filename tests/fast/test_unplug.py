@@ -3,7 +3,7 @@
 import time
 
 from drums import SETUP, on, off, press, release, shapes, started, handled
-from kit import BLUE, RED, YELLOW, NAME, says
+from kit import BLUE, DEVICE_PATHS, RED, YELLOW, NAME, says
 
 ABSENCE = 2.0
 
@@ -26,14 +26,15 @@ def test_unplug_sleep_and_replug(rig):
     absent = time.monotonic() - start
     cpu = bridge.cpu_seconds() - cpu
     attempts = sum(bridge.log().ctl_opens) - opens
-    # Both paths about every half second, asleep in between.
+    # Every path about every half second, asleep in between.
     assert cpu < 0.2
-    assert 4 <= attempts <= 2 * (absent / 0.5 + 2)
+    assert 2 * len(DEVICE_PATHS) <= attempts <= len(DEVICE_PATHS) * (absent / 0.5 + 2)
     assert bridge.stderr == says("disconnected")
 
-    rig.ctl[1].plug()
+    # Back as the last kit: the bridge looks through them all.
+    rig.ctl[-1].plug()
     bridge.wait_stderr(says("reconnected"))
-    rig.ctl[1].send(press(RED))
+    rig.ctl[-1].send(press(RED))
     log = handled(bridge, 1 + 3 + 1)
     assert shapes(log.events) == SETUP + [on(YELLOW), on(BLUE), off(BLUE), off(YELLOW), on(RED)]
     assert all(ev.source[1] == 3 for ev in log.events)

@@ -12,7 +12,7 @@ import pytest
 
 top = Path(__file__).resolve().parents[2]
 here = Path(__file__).resolve().parent
-from kit import DEVICE_PATHS, MESSAGES, NAME, PADS
+from kit import DEVICE_PATHS, KITS, MESSAGES, NAME, PADS
 
 # Where every installed file belongs, relative to the prefix.
 installed_files = {
@@ -238,24 +238,22 @@ esac""",
     "systemctl": """[ -e "$STATE/headless-enabled" ]""",
 }
 me, someone_else = 1000, 1001
-harmonix_link, mad_catz_link = DEVICE_PATHS
+first_link, last_link = DEVICE_PATHS[0], DEVICE_PATHS[-1]
 
 
 @pytest.mark.parametrize("kits, seats, headless, runs", [
     # kits: link -> its ID_SEAT (None: unset); seats: seat -> uid of its active session
-    ({harmonix_link: None}, {"seat0": me}, False, True),
-    ({mad_catz_link: None}, {"seat0": me}, False, True),
-    ({harmonix_link: None}, {"seat0": someone_else}, False, False),
-    ({harmonix_link: None}, {"seat0": None}, False, False),
-    ({harmonix_link: None}, {}, False, False),
+    *[({link: None}, {"seat0": me}, False, True) for link in DEVICE_PATHS],
+    ({first_link: None}, {"seat0": someone_else}, False, False),
+    ({first_link: None}, {"seat0": None}, False, False),
+    ({first_link: None}, {}, False, False),
     # The kit's own seat decides, not seat0's.
-    ({harmonix_link: "seat1"}, {"seat0": me}, False, False),
-    ({harmonix_link: "seat1"}, {"seat0": someone_else, "seat1": me}, False, True),
-    ({mad_catz_link: "seat1"}, {"seat0": someone_else, "seat1": me}, False, True),
-    # Both plugged in: the one the bridge takes, the first link, decides.
-    ({harmonix_link: None, mad_catz_link: "seat1"}, {"seat0": me, "seat1": someone_else}, False, True),
-    ({harmonix_link: "seat1", mad_catz_link: None}, {"seat0": me, "seat1": someone_else}, False, False),
-    ({harmonix_link: None}, {"seat0": me}, True, False),
+    ({first_link: "seat1"}, {"seat0": me}, False, False),
+    *[({link: "seat1"}, {"seat0": someone_else, "seat1": me}, False, True) for link in DEVICE_PATHS],
+    # Two plugged in: the one the bridge takes, the first link, decides.
+    ({first_link: None, last_link: "seat1"}, {"seat0": me, "seat1": someone_else}, False, True),
+    ({first_link: "seat1", last_link: None}, {"seat0": me, "seat1": someone_else}, False, False),
+    ({first_link: None}, {"seat0": me}, True, False),
     ({}, {"seat0": me}, False, False),
 ])
 def test_user_unit_runs_only_for_the_kit_seat_user(usr_tree, tmp_path, kits, seats, headless, runs):
@@ -306,13 +304,12 @@ def udev_test(shim, rules_text, tmp_path, node, *usb_strings):
     return props, r.stdout, diagnostics
 
 
-# The USB strings that give the links the program opens, and one gamepad that is not ours.
-harmonix = ("Licensed by Nintendo of America ", "Harmonix Drum Controller for Nintendo Wii")
-mad_catz = ("Mad Catz, Inc.", "Mad Catz Portable Drum Kit", "0B99765A")
+# A gamepad that is not ours; each kit's USB strings give the link the program opens.
 gamepad = ("Logitech", "Gamepad F310", "1A2B3C4D")
 
 
-@pytest.mark.parametrize("usb_strings, path", [(harmonix, DEVICE_PATHS[0]), (mad_catz, DEVICE_PATHS[1])])
+@pytest.mark.parametrize("usb_strings, path", [(kit.usb_strings, kit.link) for kit in KITS],
+                         ids=[kit.key for kit in KITS])
 def test_udev_rules_start_the_service(usr_tree, shim, tmp_path, usb_strings, path):
     root, _ = usr_tree
     props, out, diagnostics = udev_test(shim, (root / rules).read_text(), tmp_path, "js0", *usb_strings)
@@ -327,7 +324,7 @@ def test_udev_rules_start_the_service(usr_tree, shim, tmp_path, usb_strings, pat
     assert device_unit in wanted_by
 
 
-@pytest.mark.parametrize("node, usb_strings", [("js0", gamepad), ("event0", mad_catz)])
+@pytest.mark.parametrize("node, usb_strings", [("js0", gamepad), ("event0", KITS[-1].usb_strings)])
 def test_udev_rules_leave_other_devices_alone(usr_tree, shim, tmp_path, node, usb_strings):
     root, _ = usr_tree
     props, out, _ = udev_test(shim, (root / rules).read_text(), tmp_path, node, *usb_strings)
@@ -348,7 +345,7 @@ def test_udev_rules_parse(usr_tree, shim, tmp_path, change):
     if change:
         assert change[0] in text
         text = text.replace(*change)
-    _, _, diagnostics = udev_test(shim, text, tmp_path, "js0", *mad_catz)
+    _, _, diagnostics = udev_test(shim, text, tmp_path, "js0", *KITS[-1].usb_strings)
     assert bool(diagnostics) == bool(change), diagnostics
 
 

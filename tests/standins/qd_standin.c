@@ -3,7 +3,7 @@
  * qd_standin: stands in for the kernel under quorvelle-drums, loaded with LD_PRELOAD.
  *
  * /dev/snd/seq becomes an fd on /dev/null whose ioctls are answered here and whose
- * writes are logged; the two drum controller links become AF_UNIX SOCK_SEQPACKET
+ * writes are logged; the kits' controller links become AF_UNIX SOCK_SEQPACKET
  * sockets in $QD_STANDIN_DIR that the test feeds js_event records through.
  * Everything else goes to libc untouched.  The log is a file mapped into memory,
  * so logging costs no system calls.  See README.md for the steering and the log.
@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,11 +29,15 @@
 
 #include "kit_facts.h"
 
+/* The log header has room for this many kits, so that its layout stays put as kits come. */
+#define MAX_KITS 8
+_Static_assert(KIT_COUNT <= MAX_KITS, "more kits than the log header has room for");
+
 /* The log file: this header, then records of struct log_record + data, 4-byte aligned. */
 struct log_header {
-	char magic[8];	       /* "QDLOG1\n" */
-	uint64_t used;	       /* bytes of records after the header */
-	uint32_t ctl_opens[2]; /* open attempts per controller path */
+	char magic[8];		      /* "QDLOG2\n" */
+	uint64_t used;		      /* bytes of records after the header */
+	uint32_t ctl_opens[MAX_KITS]; /* open attempts per controller path */
 	uint32_t seq_opens;
 	uint32_t refuse_writes; /* steered live: refuse this many writes to come */
 	int32_t refuse_errno;	/* steered live: ... failing with this errno */
@@ -42,6 +47,9 @@ struct log_header {
 	uint32_t refused;   /* sequencer writes refused */
 	uint32_t ctl_reads; /* controller reads begun: n records sent are handled once n + 1 reads have begun */
 };
+
+_Static_assert(offsetof(struct log_header, refuse_writes) == 52 && sizeof(struct log_header) == 88,
+	       "the layout that README.md and standin.py read");
 
 struct log_record {
 	uint32_t kind;
@@ -65,15 +73,14 @@ enum {
 
 enum { FD_NONE,
        FD_SEQ,
-       FD_CTL0,
-       FD_CTL1 };
+       FD_CTL0 /* + the kit's index */ };
 #define MAX_FDS 4096
 
 static unsigned char fd_kind[MAX_FDS];
 static unsigned char fd_gone[MAX_FDS]; /* an unplugged controller: ENODEV for ever */
 
 static const char seq_path[] = "/dev/snd/seq";
-static const char *const ctl_paths[2] = { HARMONIX_LINK, MADCATZ_LINK };
+static const struct kit_facts kits[] = KITS;
 /* A packet of exactly these bytes makes the controller read fail once with EINTR. */
 static const char eintr_packet[16] = "QD-STANDIN-EINTR";
 
@@ -142,7 +149,7 @@ static void log_init(void)
 		fail("cannot map");
 	/* The mapping outlives the fd; keeping none open leaves the bridge's fds as they were. */
 	REAL(close, fd);
-	memcpy(hdr->magic, "QDLOG1\n", 8);
+	memcpy(hdr->magic, "QDLOG2\n", 8);
 	hdr->refuse_writes = env_int("QD_STANDIN_REFUSE_WRITES", 0);
 	hdr->refuse_errno = env_int("QD_STANDIN_REFUSE_ERRNO", EIO);
 	hdr->log_data = env_int("QD_STANDIN_LOG_DATA", 1);
@@ -227,7 +234,7 @@ static int open_ctl(int index, int flags)
 
 	log_init();
 	hdr->ctl_opens[index]++;
-	snprintf(path, sizeof path, "%s/%s", dir, strrchr(ctl_paths[index], '/') + 1);
+	snprintf(path, sizeof path, "%s/%s", dir, strrchr(kits[index].link, '/') + 1);
 	int pfd = REAL(open, path, O_PATH | O_CLOEXEC);
 	if (pfd < 0) {
 		err = errno;
@@ -263,8 +270,8 @@ static int take_open(const char *path, int flags, int *fd)
 		*fd = open_seq(flags);
 		return 1;
 	}
-	for (int i = 0; i < 2; i++) {
-		if (strcmp(path, ctl_paths[i]) == 0) {
+	for (int i = 0; i < KIT_COUNT; i++) {
+		if (strcmp(path, kits[i].link) == 0) {
 			*fd = open_ctl(i, flags);
 			return 1;
 		}

@@ -49,9 +49,11 @@ def js_record(type, number, value, time_ms=0):
  REC_SEQ_CLOSE, REC_CTL_OPEN, REC_CTL_GONE, REC_CTL_CLOSE, REC_EXIT) = range(1, 12)
 REC_NAMES = {v: k[4:].lower() for k, v in globals().items() if k.startswith("REC_")}
 
-HEADER = struct.Struct("=8sQIIIIiIQQII")
+MAX_KITS = 8  # the header's room for the kits' open counters
+HEADER = struct.Struct("=8sQ%dIIIiIQQII" % MAX_KITS)
 RECORD = struct.Struct("=III")
-REFUSE_OFFSET = 28  # refuse_writes, refuse_errno in the header
+REFUSE_OFFSET = 16 + 4 * MAX_KITS + 4  # refuse_writes, refuse_errno in the header
+assert len(kit.KITS) <= MAX_KITS, "more kits than the stand-in's log has room for"
 
 EVENT_SIZE = 28
 # snd_seq_event types the bridge sends.
@@ -128,13 +130,17 @@ class Log:
             buf = b""
         self.records = []
         if len(buf) < HEADER.size:
-            self.ctl_opens, self.seq_opens, self.ctl_reads = [0, 0], 0, 0
+            self.ctl_opens, self.seq_opens, self.ctl_reads = [0] * len(kit.KITS), 0, 0
             self.writes_done, self.write_bytes, self.refused = 0, 0, 0
             return
-        (magic, used, o0, o1, self.seq_opens, _refuse, _errno, _log_data, self.writes_done,
-         self.write_bytes, self.refused, self.ctl_reads) = HEADER.unpack_from(buf)
-        assert magic == b"QDLOG1\n\0", magic
-        self.ctl_opens = [o0, o1]
+        magic, used, *fields = HEADER.unpack_from(buf)
+        opens = fields[:MAX_KITS]
+        (self.seq_opens, _refuse, _errno, _log_data, self.writes_done, self.write_bytes,
+         self.refused, self.ctl_reads) = fields[MAX_KITS:]
+        assert magic == b"QDLOG2\n\0", magic
+        # The kits that are not there are never opened.
+        assert not any(opens[len(kit.KITS):]), opens
+        self.ctl_opens = opens[:len(kit.KITS)]
         at = HEADER.size
         end = at + used if records else at
         while at < end:
@@ -228,8 +234,8 @@ def dump(path, out=sys.stdout):
 
 
 class Controller:
-    """The drum controller behind one of the two links: a SOCK_SEQPACKET listener in
-    the rig's directory under the link's own name."""
+    """The drum controller behind one kit's link: a SOCK_SEQPACKET listener in the
+    rig's directory under the link's own name."""
 
     def __init__(self, dir, index):
         self.index = index
@@ -390,12 +396,12 @@ class Bridge:
 
 
 class Rig:
-    """A directory with the two controllers and at most one bridge; cleans up after itself."""
+    """A directory with a controller for each kit and at most one bridge; cleans up after itself."""
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="qd-")
         os.chmod(self.dir, 0o777)  # so that a bridge run as nobody can keep its log here
-        self.ctl = [Controller(self.dir, 0), Controller(self.dir, 1)]
+        self.ctl = [Controller(self.dir, index) for index in range(len(kit.KITS))]
         self.bridge = None
 
     def start(self, **kw):

@@ -5,6 +5,7 @@
 #
 # The VM tier's library gives fail/finish, wait_until/wait_for, the kits' links
 # and the raw dumper's event lines (ev, note_on, note_off, check_raw).
+guest_kits=/run/qd/guest_kits.sh
 . /run/qd/vm_guest_lib.sh
 # Its wait_until counts tries, which is time enough in its bare guest; here a
 # single systemctl or loginctl call can take a second, so wait by the clock.
@@ -106,12 +107,12 @@ unplugs=0
 
 gadget_said() { [ "$(grep -cx "$1" /tmp/gadget.out 2>/dev/null)" -ge "$2" ]; }
 
-# start_kit harmonix|madcatz: plugs that kit in, and waits for udev's link.  It is
+# start_kit KIT (a key of tests/kits.tsv): plugs that kit in, and waits for udev's link.  It is
 # steered afterwards by lines on file descriptor 4 (press N, release N, hit N)
 # and by plug and unplug.
 start_kit() {
     step "plug in the $1 kit"
-    case $1 in harmonix) link=$harmonix ;; madcatz) link=$madcatz ;; esac
+    link=$(kit_link "$1") || exit 1
     modprobe -a dummy_hcd libcomposite usb_f_hid || { echo "no USB gadget modules"; exit 1; }
     mountpoint -q /sys/kernel/config || mount -t configfs none /sys/kernel/config
     rm -f /tmp/gadget.in

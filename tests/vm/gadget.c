@@ -3,9 +3,10 @@
  * qd-gadget: a USB drum controller made with the kernel's HID gadget on dummy_hcd,
  * so the guest's USB stack, usbhid, joydev and udev all see a real device.
  *
- *   qd-gadget harmonix|madcatz
+ *   qd-gadget KIT
  *
- * Sets the gadget up in configfs with that controller's USB strings and plugs it
+ * KIT is a key of tests/kits.tsv.  Sets the gadget up in configfs with that kit's
+ * USB ids and strings and plugs it
  * in, then takes commands on standard input, one a line:
  *   press N... | release N... | hit N | unplug | plug | sleep MS | at MS
  * press and release change the buttons listed in one report, as a kit does for
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include "guest_kit.h"
+#include "kit_facts.h"
 
 #define GADGET "/sys/kernel/config/usb_gadget/qd"
 #define UDC "dummy_udc.0"
@@ -40,19 +42,8 @@ static const unsigned char report_desc[] = {
 };
 /* clang-format on */
 
-struct kit {
-	const char *name, *vendor, *product, *manufacturer, *model, *serial;
-};
-
-/*
- * The ids only make the device enumerate; udev's by-id links come from the strings.
- * (Mad Catz 0738:4540 is one usbhid leaves alone in this kernel, hence 3101.)
- */
-static const struct kit kits[] = {
-	{ "harmonix", "0x1bad", "0x0005", "Licensed by Nintendo of America ",
-	  "Harmonix Drum Controller for Nintendo Wii", NULL },
-	{ "madcatz", "0x0738", "0x3101", "Mad Catz, Inc.", "Mad Catz Portable Drum Kit", "0B99765A" },
-};
+/* The ids only make the device enumerate; udev's by-id links come from the strings. */
+static const struct kit_facts kits[] = KITS;
 
 static int hidg = -1;
 static unsigned char report[3];
@@ -77,16 +68,16 @@ static void make_dir(const char *path)
 		die(path);
 }
 
-static void setup(const struct kit *k)
+static void setup(const struct kit_facts *k)
 {
 	make_dir(GADGET);
-	put_str(GADGET "/idVendor", k->vendor);
-	put_str(GADGET "/idProduct", k->product);
+	put_str(GADGET "/idVendor", k->vendor_id);
+	put_str(GADGET "/idProduct", k->product_id);
 	put_str(GADGET "/bcdUSB", "0x0200");
 	make_dir(GADGET "/strings/0x409");
 	put_str(GADGET "/strings/0x409/manufacturer", k->manufacturer);
-	put_str(GADGET "/strings/0x409/product", k->model);
-	if (k->serial)
+	put_str(GADGET "/strings/0x409/product", k->product);
+	if (*k->serial)
 		put_str(GADGET "/strings/0x409/serialnumber", k->serial);
 	make_dir(GADGET "/functions/hid.usb0");
 	put_str(GADGET "/functions/hid.usb0/protocol", "0");
@@ -189,16 +180,19 @@ static void at(long ms)
 
 int main(int argc, char **argv)
 {
-	const struct kit *k = NULL;
+	const struct kit_facts *k = NULL;
 	char line[128], cmd[16];
 	int n, args, end;
 	size_t i;
 
-	for (i = 0; argc == 2 && i < sizeof kits / sizeof kits[0]; i++)
-		if (!strcmp(argv[1], kits[i].name))
+	for (i = 0; argc == 2 && i < KIT_COUNT; i++)
+		if (!strcmp(argv[1], kits[i].key))
 			k = &kits[i];
 	if (!k) {
-		fprintf(stderr, "usage: qd-gadget harmonix|madcatz\n");
+		fprintf(stderr, "usage: qd-gadget KIT, one of:");
+		for (i = 0; i < KIT_COUNT; i++)
+			fprintf(stderr, " %s", kits[i].key);
+		fputc('\n', stderr);
 		return 2;
 	}
 	setvbuf(stdout, NULL, _IOLBF, 0);

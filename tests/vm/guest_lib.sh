@@ -2,9 +2,26 @@
 # Sourced by the scenarios inside the guest: loading modules, starting the bridge
 # with subscribers in place, waiting and comparing.
 bridge_name="Quorvelle Drums"
-harmonix=/dev/input/by-id/usb-Licensed_by_Nintendo_of_America_Harmonix_Drum_Controller_for_Nintendo_Wii-joystick
-madcatz=/dev/input/by-id/usb-Mad_Catz__Inc._Mad_Catz_Portable_Drum_Kit_0B99765A-joystick
+# The kits, made from tests/kits.tsv: $kits, their keys in the order the bridge
+# tries their links, and a variable by each key's name with its link ($harmonix).
+# boot puts it next to this file; the system tier's guest says where it is.
+# shellcheck source=/dev/null
+. "${guest_kits:-/guest_kits.sh}"
 failures=0
+
+# kit_link KEY: the kit's link; fails for a key that is no kit's.
+kit_link() {
+    case " $kits " in
+    *" $1 "*) eval "echo \"\$$1\"" ;;
+    *) echo "no kit $1 (kits: $kits)" >&2; return 1 ;;
+    esac
+}
+
+# first_kit, last_kit: the keys of the kits whose links the bridge tries first and last.
+# shellcheck disable=SC2086 # the keys are meant to split
+first_kit() { set -- $kits; echo "$1"; }
+# shellcheck disable=SC2086
+last_kit() { set -- $kits; eval "echo \"\${$#}\""; }
 
 fail() {
     echo "FAIL: $*"
@@ -139,9 +156,9 @@ red 2 40
 yellow 3 45
 orange 4 36"
 
-# plug_usb_kit KIT LINK: the kit (qd-gadget's harmonix or madcatz) as a USB HID
-# gadget on dummy_hcd, which usbhid and joydev take and Debian's udevd gives its
-# by-id LINK; steered by qd-gadget's commands written to file descriptor 4.
+# plug_usb_kit KIT LINK: the kit (a key of tests/kits.tsv) as a USB HID gadget
+# on dummy_hcd, which usbhid and joydev take and Debian's udevd gives its by-id
+# LINK; steered by qd-gadget's commands written to file descriptor 4.
 plug_usb_kit() {
     load_sequencer
     for m in evdev joydev dummy_hcd libcomposite usb_f_hid usbhid hid-generic; do

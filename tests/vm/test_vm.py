@@ -10,6 +10,7 @@ from collections import Counter
 
 import pytest
 
+from kit import KITS
 from listen import assert_beat_heard, note_ons
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -19,13 +20,12 @@ scenarios = [
     ('unplug.sh',),
     ('slow.sh',),
     ('controllers.sh', 'both'),
-    ('controllers.sh', 'second'),
+    ('controllers.sh', 'last'),
     ('controllers.sh', 'stale-first'),
     ('controllers.sh', 'none'),
     ('controllers.sh', 'stale'),
     ('controllers.sh', 'no-sequencer'),
-    ('usb.sh', 'harmonix'),
-    ('usb.sh', 'madcatz'),
+    *[('usb.sh', kit.key) for kit in KITS],
 ]
 
 host_arch = subprocess.run(['dpkg', '--print-architecture'], capture_output=True, text=True,

@@ -1,11 +1,16 @@
 # SPDX-License-Identifier: MIT
 # Which controller the bridge takes, and what it says when it has none.
-#   controllers.sh both|second|stale-first|none|stale|no-sequencer
-# both: the first path wins and the second kit is not heard; second: the second
-# alone is played; stale-first: a first link that cannot be opened does not stop
-# the second; none, stale, no-sequencer: the message on stderr and exit 1.
+#   controllers.sh both|last|stale-first|none|stale|no-sequencer
+# both: with the first and the last kit there, the first path wins and the last
+# kit is not heard; last: the last kit alone is played, every path before it
+# missing; stale-first: a first link that cannot be opened does not stop the
+# last; none, stale (the last link): the message on stderr and exit 1;
+# no-sequencer likewise.
+# shellcheck source=../guest_lib.sh
 . /guest_lib.sh
 case=$1
+first=$(kit_link "$(first_kit)")
+last=$(kit_link "$(last_kit)")
 
 # Runs the bridge to its end and checks its status, stderr and stdout.
 expect_exit() {
@@ -50,7 +55,7 @@ expect_played() {
 
 if [ "$case" = no-sequencer ]; then
     load_joystick
-    kit one "$harmonix" 4
+    kit one "$first" 4
     expect_exit "Failed to open sequencer"
     finish
 fi
@@ -58,23 +63,23 @@ load_sequencer
 load_joystick
 case $case in
 both)
-    kit one "$harmonix" 4
-    kit two "$madcatz" 5
+    kit one "$first" 4
+    kit two "$last" 5
     expect_played ;;
-second)
-    kit one "$madcatz" 4
+last)
+    kit one "$last" 4
     exec 5>/dev/null
     expect_played ;;
 stale-first)
-    stale_link "$harmonix"
-    kit one "$madcatz" 4
+    stale_link "$first"
+    kit one "$last" 4
     exec 5>/dev/null
     expect_played ;;
 none)
     expect_exit "No drum controller found" announce ;;
 stale)
-    stale_link "$madcatz"
-    expect_exit "Cannot open $madcatz: No such device or address" announce ;;
+    stale_link "$last"
+    expect_exit "Cannot open $last: No such device or address" announce ;;
 *)
     echo "no case $case"; exit 2 ;;
 esac

@@ -2,13 +2,10 @@
 # The whole way through an emulated USB drum kit: the HID gadget on dummy_hcd,
 # usbhid, joydev and Debian's udevd making the by-id link; play every pad,
 # unplug with a pad held, plug back in, play again.
-#   usb.sh harmonix|madcatz
+#   usb.sh KIT    (a key of tests/kits.tsv)
+# shellcheck source=../guest_lib.sh
 . /guest_lib.sh
-case $1 in
-harmonix) link=$harmonix ;;
-madcatz) link=$madcatz ;;
-*) echo "no kit $1"; exit 2 ;;
-esac
+link=$(kit_link "$1") || exit 2
 plug_usb_kit "$1" "$link"
 echo "udev's links:"; ls /dev/input/by-id
 
