@@ -146,6 +146,18 @@ check_raw() {
     fi
 }
 
+# start_playing: the sequencer and the joystick driver, a five-pad kit with no
+# pad held, the bridge and its subscriber, which must have received the set-up
+# messages and the kit's initial state.
+start_playing() {
+    load_sequencer
+    load_joystick
+    start_kit 5 0
+    start_bridge
+    { setup_messages; initial_state; } >/tmp/want
+    check_raw /tmp/want "set-up and initial state"
+}
+
 # button PAD: the kit's button number for the pad of that colour.
 button() { echo "$pads" | sed -n "s/^$1 \([0-9]\) .*/\1/p"; }
 

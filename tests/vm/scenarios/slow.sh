@@ -6,13 +6,7 @@
 # order, the note-off sent again aside.
 # shellcheck source=../guest_lib.sh
 . /guest_lib.sh
-load_sequencer
-load_joystick
-
-start_kit 5 0
-start_bridge
-{ setup_messages; initial_state; } >/tmp/want
-check_raw /tmp/want "set-up and initial state"
+start_playing
 
 # Subscribed only now: the set-up burst alone would overflow two events' room.
 qd-seq-dump -i 2 "$B" >/tmp/slow 2>/tmp/slow.err &

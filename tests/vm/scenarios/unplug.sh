@@ -4,13 +4,7 @@
 # client, still subscribed.
 # shellcheck source=../guest_lib.sh
 . /guest_lib.sh
-load_sequencer
-load_joystick
-
-start_kit 5 0
-start_bridge
-{ setup_messages; initial_state; } >/tmp/want
-check_raw /tmp/want "set-up and initial state"
+start_playing
 
 echo "press 1" >&4
 note_on 49 >>/tmp/want
