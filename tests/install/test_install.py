@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Installing the bridge: the trees that cmake --install and the .deb lay out,
 # and whether man, systemd, udev and lintian accept what is in them.
+import itertools
 import json
 import os
 import re
@@ -182,6 +183,18 @@ def test_man_page_tells_what_the_program_does(man_text):
     assert "aconnect" in man_text.split("EXAMPLES")[1]
 
 
+# The complaint about a value verify cannot parse is worded differently from
+# one systemd to the next: what holds is that it points at the line and names the value.
+NAMES_THE_VALUE = "names the value"
+
+
+def complaints_about(output, path, text, setting):
+    """verify's lines that point at SETTING's line in PATH and name its value."""
+    line = text[:text.index(setting)].count("\n") + 1
+    value = setting.split("=", 1)[1]
+    return [c for c in output.splitlines() if c.startswith(f"{path}:{line}:") and value in c]
+
+
 def verify_unit(path, man_dir, scope):
     env = {**os.environ, "MANPATH": str(man_dir), "XDG_RUNTIME_DIR": str(path.parent)}
     r = run("systemd-analyze", scope, "verify", path, env=env)
@@ -191,7 +204,7 @@ def verify_unit(path, man_dir, scope):
 @pytest.mark.parametrize("installed, scope", [(unit, "--user"), (headless_unit, "--system")])
 @pytest.mark.parametrize("change, complaint", [
     (None, None),
-    (("Restart=on-failure", "Restart=on-falure"), "Failed to parse service restart specifier"),
+    (("Restart=on-failure", "Restart=on-falure"), NAMES_THE_VALUE),
     (("[Service]", "[Servce]"), "Unknown section"),
     (("/bin/quorvelle-drums", "/bin/quorvelle-drum"), "is not executable"),
     (("man:quorvelle-drums(1)", "man:quorvelle-drums(8)"), "man quorvelle-drums(8)"),
@@ -209,7 +222,9 @@ def test_units_pass_systemd_analyze_verify(prefix_tree, tmp_path, installed, sco
     copy.write_text(text)
     tmp_path.chmod(0o700)
     rc, output = verify_unit(copy, root / "share/man", scope)
-    if complaint:
+    if complaint is NAMES_THE_VALUE:
+        assert complaints_about(output, copy, text, change[1]), output
+    elif complaint:
         assert complaint in output
     else:
         assert (rc, output) == (0, "")
@@ -291,6 +306,17 @@ def test_user_unit_runs_only_for_the_kit_seat_user(usr_tree, tmp_path, kits, sea
     assert r.stderr == ""
 
 
+def udev_properties(stdout):
+    """The device's properties as `udevadm test` prints them: systemd 252 as
+    KEY=value lines of their own, 257 indented under a "Properties:" heading,
+    with other headings (Tags:, ...) after it."""
+    lines = stdout.splitlines()
+    if "Properties:" in lines:
+        section = lines[lines.index("Properties:") + 1:]
+        lines = [line.strip() for line in itertools.takewhile(lambda line: line.startswith(" "), section)]
+    return dict(line.split("=", 1) for line in lines if re.match(r"[.A-Z_][A-Z0-9_]*=", line))
+
+
 def udev_test(shim, rules_text, tmp_path, node, *usb_strings):
     # The rules go in under their installed name, which decides when they run.
     name = Path(rules).name
@@ -299,7 +325,8 @@ def udev_test(shim, rules_text, tmp_path, node, *usb_strings):
     (rules_dir / name).write_text(rules_text)
     r = run("unshare", "-m", here / "udev_test.sh", shim, rules_dir, node, *usb_strings)
     assert r.returncode == 0, r.stderr
-    props = dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)
+    props = udev_properties(r.stdout)
+    assert "DEVPATH" in props, r.stdout
     diagnostics = [line for line in r.stderr.splitlines() if line.startswith(f"/etc/udev/rules.d/{name}:")]
     return props, r.stdout, diagnostics
 
@@ -358,11 +385,21 @@ def test_postinst_replays_the_add_event_of_each_kit_only(deb):
     assert triggers and all("--action=add" in t and '"$node"' in t for t in triggers), triggers
 
 
+@pytest.fixture(scope="session")
+def alsa_runtime(build):
+    """The package that holds the libasound.so.2 the bridge links against here:
+    libasound2 on Debian 12, libasound2t64 from 13 on.  A cross-build takes
+    alsa-lib from the same release, where it has the same name."""
+    (lib,) = re.findall(r"^\s*libasound\.so\.2 => (\S+)", check("ldd", build / "quorvelle-drums").stdout, re.M)
+    owner = check("dpkg-query", "-S", os.path.realpath(lib)).stdout
+    return owner.split(":", 1)[0]
+
+
 def deb_field(package, name):
     return check("dpkg-deb", "-f", package, name).stdout.strip()
 
 
-def test_deb_control_fields(any_deb):
+def test_deb_control_fields(any_deb, alsa_runtime):
     arch, deb = any_deb
     assert deb.name == f"quorvelle-drums_1.0.0_{arch}.deb"
     assert deb_field(deb, "Architecture") == arch
@@ -371,7 +408,7 @@ def test_deb_control_fields(any_deb):
     assert deb_field(deb, "Section") == "sound"
     assert re.fullmatch(r"[^<>]+ <[^@\s]+@[^@\s]+>", deb_field(deb, "Maintainer"))
     depends = [d.strip() for d in deb_field(deb, "Depends").split(",")]
-    assert any(re.fullmatch(r"libasound2 \(>= [\d.]+\)", d) for d in depends), depends
+    assert any(re.fullmatch(rf"{re.escape(alsa_runtime)} \(>= [\d.]+\)", d) for d in depends), depends
     # The target's own C library, not a cross toolchain's copy or another architecture's.
     assert any(re.fullmatch(r"libc6 \(>= [\d.]+\)", d) for d in depends), depends
     assert not [d for d in depends if "cross" in d or ":" in d], depends
@@ -379,7 +416,7 @@ def test_deb_control_fields(any_deb):
     assert summary and len(long) > 2
 
 
-def test_deb_installs_the_same_files_into_a_root_and_purges_them(deb, usr_tree, tmp_path):
+def test_deb_installs_the_same_files_into_a_root_and_purges_them(deb, usr_tree, alsa_runtime, tmp_path):
     usr, _ = usr_tree
     root = tmp_path / "root"
     (root / "var/lib/dpkg/info").mkdir(parents=True)
@@ -388,9 +425,9 @@ def test_deb_installs_the_same_files_into_a_root_and_purges_them(deb, usr_tree, 
     # The maintainer scripts run here, not chrooted into a root with no shell; they
     # see DPKG_ROOT and touch nothing outside it.
     dpkg = ("dpkg", f"--root={root}", "--log=/dev/null", "--force-script-chrootless")
-    # The scratch root has no libasound2 or libc6: those are the only complaints.
+    # The scratch root has no alsa-lib or libc6: those are the only complaints.
     r = check(*dpkg, "--force-depends", "-i", deb)
-    assert set(re.findall(r"depends on (\S+)", r.stderr)) == {"libasound2", "libc6"}
+    assert set(re.findall(r"depends on (\S+)", r.stderr)) == {alsa_runtime, "libc6"}
     assert files_under(root / "usr") == set(installed_files)
     for name in installed_files:
         if name != "bin/quorvelle-drums":
