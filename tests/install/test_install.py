@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -48,13 +49,11 @@ def files_under(root):
 def packaged_copy(where):
     """This tree's files copied to where, and packaged there by scripts/package:
     (its build folder, the .deb)."""
-    files = check("git", "ls-files", "-z", "--cached", "--others", "--exclude-standard", cwd=top).stdout
-    where.mkdir(parents=True)
-    for name in filter(None, files.split("\0")):
-        if (top / name).is_file():
-            (where / name).parent.mkdir(parents=True, exist_ok=True)
-            (where / name).write_bytes((top / name).read_bytes())
-            (where / name).chmod((top / name).stat().st_mode)
+    # Everything but builds and caches: a source tree, with or without git.
+    def skipped(folder, names):
+        return [n for n in names if n in (".git", "__pycache__", ".pytest_cache")
+                or (Path(folder) == top and n.startswith("build"))]
+    shutil.copytree(top, where, symlinks=True, ignore=skipped)
     build = where / "build"
     r = check(where / "scripts/package", env={**os.environ, "QD_BUILD_DIR": str(build)})
     return build, Path(r.stdout.strip())
