@@ -59,8 +59,8 @@ case $node in
 js*) minor=0 ;;
 *) minor=64 ;;
 esac
-mkdir -p $input/$node
-printf 'MAJOR=13\nMINOR=%s\nDEVNAME=input/%s\n' $minor $node >$input/$node/uevent
-ln -s /sys/class/input $input/$node/subsystem
+mkdir -p "$input/$node"
+printf 'MAJOR=13\nMINOR=%s\nDEVNAME=input/%s\n' "$minor" "$node" >"$input/$node/uevent"
+ln -s /sys/class/input "$input/$node/subsystem"
 
-LD_PRELOAD=$shim udevadm test --action=add $input/$node
+LD_PRELOAD=$shim udevadm test --action=add "$input/$node"

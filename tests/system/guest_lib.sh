@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: MIT
 # Sourced by the system scenarios, which run as root in the booted Debian system
 # (see README.md here): the package, the seat login, the emulated USB kit, the
@@ -6,6 +7,7 @@
 # The VM tier's library gives fail/finish, wait_until/wait_for, the kits' links
 # and the raw dumper's event lines (ev, note_on, note_off, check_raw).
 guest_kits=/run/qd/guest_kits.sh
+# shellcheck source=../vm/guest_lib.sh
 . /run/qd/vm_guest_lib.sh
 # Its wait_until counts tries, which is time enough in its bare guest; here a
 # single systemctl or loginctl call can take a second, so wait by the clock.
@@ -205,6 +207,7 @@ subscribe() {
     qd-seq-dump -w 30 "$bridge_name" >/tmp/raw 2>/tmp/raw.err &
     dump_pid=$!
     wait_for /tmp/raw.err '^subscribed' 35 || { cat /tmp/raw.err; fail "no bridge port to subscribe to"; return 1; }
+    # shellcheck disable=SC2046 # its words: subscribed BRIDGE to DUMPER
     set -- $(cat /tmp/raw.err)
     B=$2 D=$4
     echo "subscribed: the bridge is $B"
@@ -271,7 +274,9 @@ in_s() { printf '%d.%02d' $(($1 / 1000000)) $(($1 % 1000000 / 10000)); }
 # Leaves the bridge running, subscribed to, and the kit plugged in.
 time_plug() {
     local cursor cpu0 cpu1 t0 now next took=
+    # shellcheck disable=SC2034 # read in the eval below
     local unit_cgroup=/sys/fs/cgroup/user.slice/user-$other_uid.slice/user@$other_uid.service/app.slice/quorvelle-drums.service
+    # shellcheck disable=SC2034 # read in the eval below
     cursor=$(journalctl -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p')
     cpu0=$(other_cpu_us)
     qd-seq-dump -w 120 "$bridge_name" >/tmp/raw 2>/tmp/raw.err &
@@ -308,6 +313,7 @@ time_plug() {
         fail "no note from the bridge within 90 s of the plug"
     fi
     echo "timing: other's lingering manager spent $(in_s $((cpu1 - cpu0))) s of CPU on the plug"
+    # shellcheck disable=SC2046 # its words: subscribed BRIDGE to DUMPER
     set -- $(cat /tmp/raw.err)
     B=$2 D=$4
     # Hits sent before the bridge read the kit come all at once: the checks

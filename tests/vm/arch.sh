@@ -1,4 +1,6 @@
 # shellcheck shell=bash
+# Every variable here is for the scripts that source it.
+# shellcheck disable=SC2034
 # SPDX-License-Identifier: MIT
 # What the VM tier's guest is on each architecture: QD_ARCH, a Debian
 # architecture, by default this machine's.  Sourced by setup and boot after
@@ -10,7 +12,7 @@ vm_arch=${QD_ARCH:-$host_arch}
 vm_cache=$(cache_dir quorvelle-drums-vm "${QD_VM_CACHE:-}")
 case $vm_arch in
 amd64)
-    qemu_package=qemu-system-x86
+    qemu_package="qemu-system-x86"
     qemu=(qemu-system-x86_64 -machine pc -cpu max)
     triplet=x86_64-linux-gnu
     console=ttyS0
@@ -21,10 +23,10 @@ amd64)
     kernel_pointer=$vm_cache/kernel
     ;;
 arm64)
-    qemu_package=qemu-system-arm
+    qemu_package="qemu-system-arm"
     # pauth-impdef: the kernel signs every return address, and QEMU's own
     # signing algorithm is far cheaper to emulate than the architected one.
-    qemu=(qemu-system-aarch64 -machine virt -cpu max,pauth-impdef=on)
+    qemu=(qemu-system-aarch64 -machine virt -cpu "max,pauth-impdef=on")
     triplet=aarch64-linux-gnu
     console=ttyAMA0
     status_port=/dev/hvc0 data_port=/dev/hvc1 channel_modules="virtio_mmio virtio_console"
@@ -53,7 +55,7 @@ channel_args() {
     amd64) channels=(-serial "file:$1" -serial "file:$2") ;;
     arm64)
         channels=(-device virtio-serial-device
-                  -chardev "file,id=status,path=$1" -device virtconsole,chardev=status
-                  -chardev "file,id=data,path=$2" -device virtconsole,chardev=data) ;;
+                  -chardev "file,id=status,path=$1" -device "virtconsole,chardev=status"
+                  -chardev "file,id=data,path=$2" -device "virtconsole,chardev=data") ;;
     esac
 }

@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # SPDX-License-Identifier: MIT
 # Sourced by the scenarios inside the guest: loading modules, starting the bridge
 # with subscribers in place, waiting and comparing.
@@ -11,6 +12,7 @@ failures=0
 
 # kit_link KEY: the kit's link; fails for a key that is no kit's.
 kit_link() {
+    # shellcheck disable=SC2154 # from guest_kits.sh
     case " $kits " in
     *" $1 "*) eval "echo \"\$$1\"" ;;
     *) echo "no kit $1 (kits: $kits)" >&2; return 1 ;;
@@ -63,6 +65,7 @@ wait_for() {
 # lines written to file descriptor 4.
 start_kit() {
     mkfifo /tmp/kit.in
+    # shellcheck disable=SC2154 # each kit's link, from guest_kits.sh
     qd-kit -b "$1" -a "$2" -l "$harmonix" </tmp/kit.in >/tmp/kit.out &
     exec 4>/tmp/kit.in
     wait_for /tmp/kit.out '^created' || { echo "no virtual kit"; exit 1; }
@@ -89,10 +92,12 @@ start_bridge() {
     exec 3<>/tmp/bridge.out
     dd if=/dev/zero bs=4096 count=16 >&3 2>/dev/null
     quorvelle-drums >&3 2>/tmp/bridge.err &
+    # shellcheck disable=SC2034 # for the scenarios
     bridge_pid=$!
     qd-seq-dump "$bridge_name" >/tmp/raw 2>/tmp/raw.err &
     dump_pid=$!
     wait_for /tmp/raw.err '^subscribed' || { cat /tmp/raw.err /tmp/bridge.err; echo "no subscriber"; exit 1; }
+    # shellcheck disable=SC2046 # its words: subscribed BRIDGE to DUMPER
     set -- $(cat /tmp/raw.err)
     B=$2 D=$4
     aseqdump -p "$B" >/tmp/aseq 2>&1 &
@@ -101,6 +106,7 @@ start_bridge() {
     wait_until 10 all_subscribed || { aconnect -l; echo "the subscribers did not all subscribe"; exit 1; }
     # The filler, read in whole pages, then the bridge's own line.
     dd bs=4096 count=16 <&3 >/dev/null 2>&1
+    # shellcheck disable=SC2034 # for the scenarios
     read -r announce <&3
 }
 
@@ -121,8 +127,9 @@ note_on() { ev 6 "channel=0 note=$1 velocity=127 off_velocity=0 duration=0"; }
 note_off() { ev 7 "channel=0 note=$1 velocity=0 off_velocity=0 duration=0"; }
 # What the bridge sends for a kit's initial state when it opens it, pad by
 # pad: a note-on for each button named as held, a note-off for the others.
+# shellcheck disable=SC2120 # the held buttons, when any
 initial_state() {
-    echo "$pads" | while read -r pad button note; do
+    echo "$pads" | while read -r _ button note; do
         case " $* " in
         *" $button "*) note_on "$note" ;;
         *) note_off "$note" ;;
@@ -195,6 +202,7 @@ start_synth() {
     mkdir -p /usr/share/sounds/sf2
     ln -s /extra/TimGM6mb.sf2 /usr/share/sounds/sf2/default-GM.sf2
     mkfifo /tmp/synth.in
+    # shellcheck disable=SC2034 # for the scenarios
     synth_started=$(cat /proc/uptime)
     /extra/fluidsynth -a file -o audio.file.name=/tmp/synth.wav \
         -m alsa_seq /usr/share/sounds/sf2/default-GM.sf2 </tmp/synth.in >/tmp/synth.out 2>&1 &

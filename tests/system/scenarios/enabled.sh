@@ -1,9 +1,11 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: MIT
 # drummer has enabled the user unit.  Logging in with no kit skips it quietly:
 # after 30 s no failed unit, no restart, no line said twice; plugging the kit in
 # then starts the bridge, which plays.  Logging out ends it.  With a kit already
 # plugged in (the other model) before drummer logs in, nobody's bridge runs
 # until the login, and then it plays without a replug.
+# shellcheck source=../guest_lib.sh
 . /run/qd/guest_lib.sh
 
 install_package

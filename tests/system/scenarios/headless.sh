@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: MIT
 # The headless system unit, then purging the package with bridges running.
 #
@@ -12,6 +13,7 @@
 # all run, and the user unit is enabled both by drummer and for every user:
 # dpkg --purge ends every bridge cleanly and leaves the system's files as they
 # were before the install.
+# shellcheck source=../guest_lib.sh
 . /run/qd/guest_lib.sh
 
 # snapshot FILE: every path under the folders a package and its units touch,
@@ -78,6 +80,7 @@ show grep -E '^(Uid|Gid|Groups|CapEff|NoNewPrivs)' "/proc/$bridge/status"
 subscribe
 wait_until 10 eval 'journalctl -o cat -u quorvelle-drums-headless.service | grep -Eq "$(announce_re)"' ||
     fail "the headless unit's journal has no announce line for $B"
+# shellcheck disable=SC2086 # two words each: button, note
 for pad in "0 46" "1 49" "2 40" "3 45" "4 36"; do play $pad; done
 first_node=$(readlink -f "$link")
 unplug

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: MIT
 # drummer logged in at the seat, the user unit not enabled, and other lingering
 # (its manager runs with no seat).  The package installed with the kit already
@@ -10,6 +11,7 @@
 # user's manager; the log shows each timed plug's time to the first note and
 # what it cost other's manager.  Last, other takes the seat over: drummer's
 # bridge keeps the kit until a replug starts other's too.
+# shellcheck source=../guest_lib.sh
 . /run/qd/guest_lib.sh
 
 login_drummer
@@ -42,6 +44,7 @@ fi
 [ "$plugs" -eq 1 ] || fail "the kit was plugged $plugs times"
 show_bridges
 bridge=$(bridges | awk '{print $1}')
+# shellcheck disable=SC2154 # from the kits the guest library sources
 show ls -l "$(readlink -f "$harmonix")"
 show getfacl -p "$(readlink -f "$harmonix")"
 show_user_unit "$drummer_uid"
@@ -49,6 +52,7 @@ subscribe
 wait_until 10 eval 'user_journal "$drummer_uid" | grep -Eq "$(announce_re)"' ||
     fail "drummer's journal has no announce line for $B"
 show user_journal "$drummer_uid" short-monotonic
+# shellcheck disable=SC2086 # two words each: button, note
 for pad in "0 46" "1 49" "2 40" "3 45" "4 36"; do play $pad; done
 
 # The bridge keeps its client through an unplug, and a held pad is let go.
@@ -95,6 +99,7 @@ cat >/run/udev/rules.d/72-qd-test-seat.rules <<'RULES'
 SUBSYSTEM=="input", KERNEL=="input[0-9]*", ENV{ID_SERIAL}=="Licensed_by_Nintendo_of_America_Harmonix_Drum_Controller_for_Nintendo_Wii", ENV{ID_SEAT}="seat1"
 RULES
 udevadm control --reload
+# shellcheck disable=SC2034 # read in the eval below
 seat_cursor=$(journalctl -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p')
 plug
 show udevadm info -q property --property=ID_SEAT -n "$link"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: MIT
 # Upgrading the package while drummer plays, then removing it with bridges
 # started every which way.
@@ -12,6 +13,7 @@
 # binary, whatever path it was started by (/bin, ./, the copy the upgrade
 # deleted), and leaves alone a bridge in another PID namespace and a process
 # that only has the bridge's name.
+# shellcheck source=../guest_lib.sh
 . /run/qd/guest_lib.sh
 
 exe_of() { readlink "/proc/$1/exe"; }
@@ -143,6 +145,7 @@ for p in $(pgrep -x quorvelle-drums); do echo "    $p: $(exe_of "$p")"; done
 step "dpkg -r quorvelle-drums"
 show dpkg -r quorvelle-drums || fail "dpkg -r failed"
 for job in "$by_bin /bin/quorvelle-drums, from before the upgrade" "$by_dot ./quorvelle-drums"; do
+    # shellcheck disable=SC2086 # PID, then what it is
     set -- $job
     pid=$1
     shift
@@ -153,12 +156,12 @@ for job in "$by_bin /bin/quorvelle-drums, from before the upgrade" "$by_dot ./qu
 done
 show cat /tmp/bin.out /tmp/dot.out
 wait_until 15 eval '[ "$(user_unit "$drummer_uid" ActiveState)" = inactive ]' || fail "drummer's unit is still active"
-[ -n "$in_ns" ] && kill -0 $in_ns 2>/dev/null || fail "dpkg -r stopped the bridge in another PID namespace"
+[ -n "$in_ns" ] && kill -0 "$in_ns" 2>/dev/null || fail "dpkg -r stopped the bridge in another PID namespace"
 kill -0 "$look_alike" 2>/dev/null || fail "dpkg -r stopped a process that only has the bridge's name"
 show_bridges
 
 step "the bridge in its own PID namespace stops as usual"
-[ -z "$in_ns" ] || kill -TERM $in_ns 2>/dev/null
+[ -z "$in_ns" ] || kill -TERM "$in_ns" 2>/dev/null
 wait "$contained"
 status=$?
 show cat /tmp/ns.out

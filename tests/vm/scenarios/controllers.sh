@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # SPDX-License-Identifier: MIT
 # Which controller the bridge takes, and what it says when it has none.
 #   controllers.sh both|last|stale-first|none|stale|no-sequencer
@@ -27,10 +28,10 @@ expect_exit() {
 
 # kit NAME LINK: a virtual kit driven through /tmp/NAME.in.
 kit() {
-    mkfifo /tmp/$1.in
-    qd-kit -b 5 -a 0 -l "$2" </tmp/$1.in >/tmp/$1.out &
+    mkfifo "/tmp/$1.in"
+    qd-kit -b 5 -a 0 -l "$2" <"/tmp/$1.in" >"/tmp/$1.out" &
     eval "exec $3>/tmp/$1.in"
-    wait_for /tmp/$1.out '^created' || { echo "no virtual kit $1"; exit 1; }
+    wait_for "/tmp/$1.out" '^created' || { echo "no virtual kit $1"; exit 1; }
 }
 
 # A node of the joystick major with no device behind it, as left by a vanished device.

@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # SPDX-License-Identifier: MIT
 # The demo: an emulated USB drum kit plays a short beat through the bridge to
 # aseqdump, arecordmidi and FluidSynth, set up as the README says.  The
@@ -9,9 +10,10 @@ say() { printf '\n== %s\n' "$*"; }
 
 say "Plugging in an emulated Harmonix drum kit (USB HID gadget on dummy_hcd)"
 plug_usb_kit harmonix "$harmonix"
-ls -l /dev/input/by-id | grep -- -joystick
+ls -l /dev/input/by-id/*-joystick
 
 say "Starting quorvelle-drums; subscribing aseqdump and arecordmidi"
+# shellcheck disable=SC2317 # start_bridge calls it
 start_recorder() {
     # At the beat's own tempo, which the grid reads back.
     arecordmidi -b 120 -p "$B" /tmp/demo.mid &
@@ -37,8 +39,10 @@ step=0
 echo "$beat" | tr '|' '\n' | while read -r pads_hit; do
     buttons=$(for pad in $pads_hit; do button "$pad"; done)
     echo "at $((step * 250))"
+    # shellcheck disable=SC2086 # one word each
     echo "press" $buttons
     echo "at $((step * 250 + 60))"
+    # shellcheck disable=SC2086 # one word each
     echo "release" $buttons
     step=$((step + 1))
 done >&4
@@ -48,8 +52,8 @@ wait_until 20 has_lines /tmp/raw $((8 + 2 * hits)) || fail "not every hit arrive
 sleep 2
 synth_channels "after the beat"
 
-kill -INT $rec_pid
-wait $rec_pid
+kill -INT "$rec_pid"
+wait "$rec_pid"
 stop_subscribers
 stop_synth
 mv /tmp/aseq /tmp/aseqdump.txt

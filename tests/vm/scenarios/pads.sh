@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # SPDX-License-Identifier: MIT
 # Every pad through the real joystick driver to a real subscriber: the announce
 # line, the set-up messages and initial state first, each pad's note-on and
@@ -24,7 +25,7 @@ check_raw /tmp/want "set-up and initial state"
 
 echo "release 2" >&4
 note_off 40 >>/tmp/want
-echo "$pads" | while read -r pad button note; do
+echo "$pads" | while read -r _ button note; do
     echo "press $button" >&4
     note_on "$note" >>/tmp/want
     echo "release $button" >&4

@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # SPDX-License-Identifier: MIT
 # A subscriber that falls behind: the kernel holds at most two events for it,
 # and it stops reading while a held pad is released, so the sequencer refuses
@@ -25,7 +26,8 @@ check_both() {
     check_in_order /tmp/want /tmp/raw "$1"
     check_in_order /tmp/want_slow /tmp/slow "$1"
 }
-state() { sed 's/.*) \(.\).*/\1/' /proc/$1/stat; }
+state() { sed 's/.*) \(.\).*/\1/' "/proc/$1/stat"; }
+# shellcheck disable=SC2317 # wait_until calls it
 stopped() { [ "$(state "$1")" = T ]; }
 
 # Two events at once fit: the blue pad's hit reaches both.

@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # SPDX-License-Identifier: MIT
 # The whole path into a real synth: an emulated USB kit plays through the bridge
 # into Debian's FluidSynth, set up as the README says, which renders what it
@@ -8,6 +9,7 @@
 # shellcheck source=../guest_lib.sh
 . /guest_lib.sh
 plug_usb_kit harmonix "$harmonix"
+# shellcheck disable=SC2317 # start_bridge calls it
 start_recorder() {
     arecordmidi -p "$B" /tmp/hits.mid &
     rec_pid=$!
@@ -32,8 +34,8 @@ wait_until 60 has_lines /tmp/raw $((8 + 2 * $#)) || fail "not every hit reached 
 sleep "$(echo "${hit#*:}" | awk '{print $1 / 1000}')"
 synth_channels "after the hits"
 
-kill -INT $rec_pid
-wait $rec_pid
+kill -INT "$rec_pid"
+wait "$rec_pid"
 stop_subscribers
 stop_synth
 # Whether the guest kept up with FluidSynth, which renders in step with the clock.

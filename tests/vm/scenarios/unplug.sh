@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # SPDX-License-Identifier: MIT
 # Unplugging with a pad held: the note-off still reaches the subscriber, the
 # bridge says so and sleeps; plugging back in: notes flow again to the same
@@ -23,7 +24,8 @@ wait_for /tmp/bridge.err '^Drum controller disconnected$' 5 || fail "no disconne
 
 # Asleep between looks for the controller: CPU time (utime + stime, in clock
 # ticks) barely moves over two seconds, where a busy loop would use them all.
-ticks() { set -- $(cut -d' ' -f14,15 /proc/$bridge_pid/stat); echo $(($1 + $2)); }
+# shellcheck disable=SC2046 # two numbers
+ticks() { set -- $(cut -d' ' -f14,15 "/proc/$bridge_pid/stat"); echo $(($1 + $2)); }
 before=$(ticks)
 sleep 2
 after=$(ticks)

@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # SPDX-License-Identifier: MIT
 # The whole way through an emulated USB drum kit: the HID gadget on dummy_hcd,
 # usbhid, joydev and Debian's udevd making the by-id link; play every pad,
@@ -12,7 +13,7 @@ echo "udev's links:"; ls /dev/input/by-id
 start_bridge
 { setup_messages; initial_state; } >/tmp/want
 check_raw /tmp/want "set-up and initial state"
-echo "$pads" | while read -r pad button note; do
+echo "$pads" | while read -r _ button note; do
     echo "hit $button" >&4
     { note_on "$note"; note_off "$note"; } >>/tmp/want
 done
