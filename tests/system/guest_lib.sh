@@ -207,10 +207,17 @@ subscribe() {
     qd-seq-dump -w 30 "$bridge_name" >/tmp/raw 2>/tmp/raw.err &
     dump_pid=$!
     wait_for /tmp/raw.err '^subscribed' 35 || { cat /tmp/raw.err; fail "no bridge port to subscribe to"; return 1; }
+    subscribed
+    echo "subscribed: the bridge is $B"
+}
+
+# subscribed: once the dumper has subscribed, sets B and D from what it said;
+# what came in within a second starts /tmp/want, and the checks are of what
+# comes after (the bridge's set-up, or hits sent before it read the kit).
+subscribed() {
     # shellcheck disable=SC2046 # its words: subscribed BRIDGE to DUMPER
     set -- $(cat /tmp/raw.err)
     B=$2 D=$4
-    echo "subscribed: the bridge is $B"
     sleep 1
     cp /tmp/raw /tmp/want
     shown=$(wc -l </tmp/raw)
@@ -313,12 +320,5 @@ time_plug() {
         fail "no note from the bridge within 90 s of the plug"
     fi
     echo "timing: other's lingering manager spent $(in_s $((cpu1 - cpu0))) s of CPU on the plug"
-    # shellcheck disable=SC2046 # its words: subscribed BRIDGE to DUMPER
-    set -- $(cat /tmp/raw.err)
-    B=$2 D=$4
-    # Hits sent before the bridge read the kit come all at once: the checks
-    # after this start from what came in by then.
-    sleep 1
-    cp /tmp/raw /tmp/want
-    shown=$(wc -l </tmp/raw)
+    subscribed
 }
