@@ -4,8 +4,11 @@
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${QD_BUILD_DIR:-$top/build}
 
-# The Debian architecture of this machine; builds for it go to $build_dir.
+# The Debian architecture of this machine (builds for it go to $build_dir), and
+# its Debian release by its suite's name (bookworm, trixie).
 host_arch=$(dpkg --print-architecture)
+# shellcheck disable=SC2034 # for the harness
+host_suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 
 # package_installed NAME: installed for this machine's own architecture, or for
 # all; a copy for another one (libasound2-dev:arm64 for cross-building) does
@@ -23,7 +26,7 @@ package_installed() {
 # front, the tiers only check); the QEMU guests of the VM and system tiers, the
 # demo and the bench.
 build_packages=(build-essential cmake pkg-config libasound2-dev dpkg-dev)
-vm_packages=(qemu-system-x86 qemu-system-arm busybox-static alsa-utils udev kmod cpio
+vm_packages=(qemu-system-x86 qemu-system-arm busybox-static alsa-utils udev kmod cpio xz-utils zstd
              fluidsynth timgm6mb-soundfont python3)
 # shellcheck disable=SC2034 # for scripts/test
 test_packages=("${build_packages[@]}" "${vm_packages[@]}" python3-pytest util-linux groff man-db
@@ -98,59 +101,71 @@ arch_build_dir() {
     if [ "$1" = "$host_arch" ]; then echo "$build_dir"; else echo "$build_dir-$1"; fi
 }
 
-# arch_apt ARCH apt-get|apt-cache ARG...: apt for ARCH's packages.  For this
-# machine's own that is apt as it is; for another architecture apt runs with a
-# state and cache of its own under `cache_dir quorvelle-drums-ARCH` (same
-# sources), so the host's dpkg never learns of it.  Only downloads and look-ups.
-arch_apt() {
-    local arch=$1 tool=$2
-    shift 2
-    if [ "$arch" = "$host_arch" ]; then
+# suite_cache SUITE ARCH: where the packages of a Debian suite and architecture
+# that are not this machine's own are kept, outside the work tree: their apt
+# state and the tree scripts/sysroot unpacks them into.
+suite_cache() {
+    cache_dir "quorvelle-drums-$1-$2"
+}
+
+# suite_apt SUITE ARCH apt-get|apt-cache ARG...: apt for the packages of that
+# suite (bookworm, trixie) and architecture.  For this machine's own that is apt
+# as it is; for any other, apt runs with a state, a cache and a sources list of
+# its own under `suite_cache SUITE ARCH`, checked against this machine's Debian
+# keyring, so that neither the host's sources nor its dpkg learn of them.  Only
+# downloads and look-ups.
+suite_apt() {
+    local suite=$1 arch=$2 tool=$3
+    shift 3
+    if [ "$suite" = "$host_suite" ] && [ "$arch" = "$host_arch" ]; then
         "$tool" "$@"
         return
     fi
     # Lists a day old may name packages the archive no longer has.
-    [ -n "$(find "$(arch_apt_state "$arch")/updated" -mtime -1 2>/dev/null)" ] || arch_apt_update "$arch"
-    arch_apt_options "$arch"
+    [ -n "$(find "$(suite_cache "$suite" "$arch")/apt/updated" -mtime -1 2>/dev/null)" ] ||
+        suite_apt_update "$suite" "$arch"
+    suite_apt_options "$suite" "$arch"
     "$tool" "${apt_opts[@]}" "$@"
 }
 
-# arch_apt_update ARCH: fetches ARCH's package lists afresh (after the archive
-# moved on, a download with the old lists fails).
-arch_apt_update() {
-    if [ "$1" = "$host_arch" ]; then
+# suite_apt_update SUITE ARCH: fetches the package lists afresh (after the
+# archive moved on, a download with the old lists fails).
+suite_apt_update() {
+    if [ "$1" = "$host_suite" ] && [ "$2" = "$host_arch" ]; then
         local sudo=
         [ "$(id -u)" -eq 0 ] || sudo=sudo
         $sudo apt-get update -qq
         return
     fi
-    local state
-    state=$(arch_apt_state "$1")
-    mkdir -p "$state/lists/partial" "$state/cache/archives/partial"
+    local state mirror=${QD_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+    local security=${QD_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
+    local keys=/usr/share/keyrings/debian-archive-keyring.gpg
+    state=$(suite_cache "$1" "$2")/apt
+    mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/sources.list.d"
     : > "$state/status"
-    echo "Fetching the $1 package lists into $state" >&2
+    printf 'deb [signed-by=%s] %s %s main\n' "$keys" "$mirror" "$1" "$keys" "$mirror" "$1-updates" \
+        "$keys" "$security" "$1-security" > "$state/sources.list"
+    echo "Fetching the $1 $2 package lists into $state" >&2
     rm -f "$state/updated"
-    arch_apt_options "$1"
+    suite_apt_options "$1" "$2"
     apt-get "${apt_opts[@]}" update -qq >&2
     touch "$state/updated"
 }
 
-arch_apt_state() {
-    echo "$(cache_dir "quorvelle-drums-$1")/apt"
-}
-
-# Sets apt_opts to apt's options for ARCH's private state.
-arch_apt_options() {
+# Sets apt_opts to apt's options for the private state of SUITE ARCH.
+suite_apt_options() {
     local state
-    state=$(arch_apt_state "$1")
-    apt_opts=(-o "APT::Architecture=$1" -o "APT::Architectures=$1" -o "Dir::State=$state"
+    state=$(suite_cache "$1" "$2")/apt
+    apt_opts=(-o "APT::Architecture=$2" -o "APT::Architectures=$2" -o "Dir::State=$state"
               -o "Dir::State::status=$state/status" -o "Dir::Cache=$state/cache"
+              -o "Dir::Etc::SourceList=$state/sources.list" -o "Dir::Etc::SourceParts=$state/sources.list.d"
               -o "APT::Sandbox::User=$(id -un)")
 }
 
 # build_for ARCH: builds the bridge, its helpers and its package files for ARCH
 # into `arch_build_dir ARCH`: this machine's own build, or a cross-build with
-# Debian's cross compilers and alsa-lib from ARCH's own packages (scripts/sysroot).
+# Debian's cross compilers and alsa-lib from ARCH's own packages of this
+# machine's release (scripts/sysroot).
 build_for() {
     local arch=$1 dir triplet
     if [ "$arch" = "$host_arch" ]; then

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
-# Each scenario boots the whole Debian 12 system, installs the package built from
-# this tree with dpkg and checks, inside, what the real system does with it; its
-# exit status is the number of failed checks.  The logs stay in
-# $QD_BUILD_DIR/tests/system-logs/SCENARIO/ (scenario.log, console.log,
+# Each scenario boots a whole Debian system, one of each release in
+# tests/harness/releases.tsv, installs the package built from this tree with dpkg
+# and checks, inside, what the real system does with it; its exit status is the
+# number of failed checks.  The logs stay in
+# $QD_BUILD_DIR/tests/system-logs/RELEASE/SCENARIO/ (scenario.log, console.log,
 # journal.log) and the scenario's own log is printed, pass or fail.
 import os
 import subprocess
@@ -12,19 +13,32 @@ from pathlib import Path
 import pytest
 
 here = Path(__file__).resolve().parent
+harness = here.parent / 'harness'
 build_dir = Path(os.environ.get('QD_BUILD_DIR', here.parents[1] / 'build'))
 
+# Every release runs these; a release's row adds those only it runs.
 scenarios = ['seat.sh', 'enabled.sh', 'headless.sh', 'upgrade.sh']
 
 
-@pytest.mark.parametrize('scenario', scenarios)
-def test_scenario(scenario):
-    logs = build_dir / 'tests' / 'system-logs' / scenario.removesuffix('.sh')
+def release_rows():
+    for line in (harness / 'releases.tsv').read_text().splitlines():
+        if line and not line.startswith('#'):
+            release, _suite, _packages, only = line.split('\t')
+            yield release, [] if only == '-' else only.split()
+
+
+cases = [(release, scenario) for release, only in release_rows() for scenario in scenarios + only]
+
+
+@pytest.mark.parametrize('release, scenario', cases, ids=[f'{r} {s}' for r, s in cases])
+def test_scenario(release, scenario):
+    logs = build_dir / 'tests' / 'system-logs' / release / scenario.removesuffix('.sh')
     start = time.monotonic()
-    rc = subprocess.call([here / 'boot', '--logs', logs, scenario])
+    rc = subprocess.call([harness / 'boot-system', '--logs', logs, scenario],
+                         env={**os.environ, 'QD_RELEASE': release})
     took = time.monotonic() - start
     log = (logs / 'scenario.log').read_text(errors='replace')
-    print(f'\n===== {scenario}: exit status {rc} after {took:.0f} s; logs in {logs}\n{log}')
+    print(f'\n===== Debian {release}, {scenario}: exit status {rc} after {took:.0f} s; logs in {logs}\n{log}')
     if rc != 0 and not log.strip():
         console = (logs / 'console.log').read_text(errors='replace')
         print(f'===== console, last lines\n{console[-6000:]}')

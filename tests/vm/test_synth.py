@@ -2,7 +2,7 @@
 # The whole path heard: an emulated USB kit plays through the bridge into Debian's
 # FluidSynth, set up as the README says (scenarios/synth.sh), and what the synth
 # rendered is checked against the hits arecordmidi recorded, from the audio alone.
-# On this machine's own architecture only: the guest runs the host's FluidSynth
+# On this machine's own release and architecture only: the guest runs the host's FluidSynth
 # (boot-synth).
 import array
 import itertools
@@ -37,7 +37,8 @@ BY_NOTE = {pad.note: pad for pad in kit.PADS}
 def boot(tmp_path, scenario, *args):
     """Runs a scenario with FluidSynth in the guest; the directory its files went to."""
     data, log = tmp_path / 'data.tgz', tmp_path / 'console.log'
-    rc = subprocess.call([os.path.join(here, 'boot-synth'), '--data', str(data), '--log', str(log), scenario, *args])
+    rc = subprocess.call([os.path.join(here, '..', 'harness', 'boot-synth'), '--data', str(data), '--logs', str(tmp_path),
+                          scenario, *args])
     console = log.read_text(errors='replace')
     assert rc == 0 and 'PASS' in console, f'exit status {rc}\n{console}'
     out = tmp_path / 'out'

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Each scenario boots Debian's kernel under QEMU and checks, inside the guest,
 # what a real subscriber received; its exit status is the number of failed checks.
-# The same scenarios run on every architecture tests/vm/run made ready
-# (QD_VM_ARCHES), each on that architecture's own kernel, bridge and helpers.
+# The same scenarios run on every guest tests/vm/run made ready (QD_VM_GUESTS:
+# RELEASE/ARCH), each on that release's own kernel and programs and that
+# architecture's bridge and helpers.
 import os
 import re
 import subprocess
@@ -28,22 +29,23 @@ scenarios = [
     *[('usb.sh', kit.key) for kit in KITS],
 ]
 
-host_arch = subprocess.run(['dpkg', '--print-architecture'], capture_output=True, text=True,
-                           check=True).stdout.strip()
-# The guests tests/vm/run made ready, and why any other could not be: "ARCH: reason" lines.
-arches = os.environ.get('QD_VM_ARCHES', host_arch).split()
+# The guests tests/vm/run made ready, and why any other could not be:
+# "RELEASE/ARCH: reason" lines.  Run by hand, this machine's own.
+guests = os.environ.get('QD_VM_GUESTS', '').split()
 not_ready = dict(line.split(': ', 1) for line in os.environ.get('QD_VM_NOT_READY', '').splitlines() if line)
+boot = os.path.join(here, '..', 'harness', 'boot')
 
 
 @pytest.mark.parametrize('scenario', scenarios, ids=' '.join)
-@pytest.mark.parametrize('arch', arches + sorted(not_ready))
-def test_scenario(arch, scenario, tmp_path):
-    if arch in not_ready:
-        pytest.skip(f'no {arch} guest: {not_ready[arch]}')
-    log = tmp_path / 'console.log'
-    rc = subprocess.call([os.path.join(here, 'boot'), '--log', str(log), *scenario],
-                         env={**os.environ, 'QD_ARCH': arch})
-    console = log.read_text(errors='replace')
+@pytest.mark.parametrize('guest', (guests + sorted(not_ready)) or ['default'])
+def test_scenario(guest, scenario, tmp_path):
+    if guest in not_ready:
+        pytest.skip(f'no {guest} guest: {not_ready[guest]}')
+    env = dict(os.environ)
+    if guest != 'default':
+        env['QD_RELEASE'], env['QD_ARCH'] = guest.split('/')
+    rc = subprocess.call([boot, '--logs', str(tmp_path), *scenario], env=env)
+    console = (tmp_path / 'console.log').read_text(errors='replace')
     assert rc == 0, f'exit status {rc}\n{console}'
     # Reached its end, not left early with a zero status.
     assert 'PASS' in console, console

@@ -5,8 +5,8 @@
 # then starts the bridge, which plays.  Logging out ends it.  With a kit already
 # plugged in (the other model) before drummer logs in, nobody's bridge runs
 # until the login, and then it plays without a replug.
-# shellcheck source=../guest_lib.sh
-. /run/qd/guest_lib.sh
+# shellcheck source=../system_lib.sh
+. /run/qd/system_lib.sh
 
 install_package
 login_drummer
@@ -48,7 +48,7 @@ messages=$(echo "$quiet" | sed 's/^\[[^]]*\] [^ ]* [^:]*: //')
 repeated=$(echo "$messages" | sort | uniq -d)
 [ -z "$repeated" ] || { echo "$repeated" | sed 's/^/    /'; fail "lines repeated in the journal while logged in without a kit"; }
 
-start_kit harmonix
+plug_usb_kit harmonix
 wait_until 30 bridge_of "$drummer_uid" || give_up "no bridge of drummer's started on plug"
 show_bridges
 subscribe
@@ -64,7 +64,7 @@ unplug
 stop_kit
 
 step "the other kit plugged in before drummer logs in"
-start_kit madcatz
+plug_usb_kit madcatz
 sleep 5
 [ "$(bridge_count)" -eq 0 ] || { show_bridges; fail "a bridge started with nobody at the seat"; }
 show_user_unit "$other_uid"

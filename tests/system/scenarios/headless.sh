@@ -13,8 +13,8 @@
 # all run, and the user unit is enabled both by drummer and for every user:
 # dpkg --purge ends every bridge cleanly and leaves the system's files as they
 # were before the install.
-# shellcheck source=../guest_lib.sh
-. /run/qd/guest_lib.sh
+# shellcheck source=../system_lib.sh
+. /run/qd/system_lib.sh
 
 # snapshot FILE: every path under the folders a package and its units touch,
 # with type, mode, owner and link target; not what the system rewrites by itself
@@ -70,7 +70,7 @@ show systemctl show quorvelle-drums-headless.service -p ActiveState -p Result -p
 step "systemd-analyze security quorvelle-drums-headless.service"
 systemd-analyze security --no-pager quorvelle-drums-headless.service 2>&1
 
-start_kit harmonix
+plug_usb_kit harmonix
 wait_until 30 eval '[ "$(bridge_count)" -eq 1 ]' || give_up "not exactly one bridge on plug"
 show_bridges
 read -r bridge uid user < <(bridges)

@@ -11,11 +11,11 @@
 # user's manager; the log shows each timed plug's time to the first note and
 # what it cost other's manager.  Last, other takes the seat over: drummer's
 # bridge keeps the kit until a replug starts other's too.
-# shellcheck source=../guest_lib.sh
-. /run/qd/guest_lib.sh
+# shellcheck source=../system_lib.sh
+. /run/qd/system_lib.sh
 
 login_drummer
-start_kit harmonix
+plug_usb_kit harmonix
 install_package
 show systemctl --user -M drummer@ is-enabled quorvelle-drums.service
 

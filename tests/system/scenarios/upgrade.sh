@@ -13,8 +13,8 @@
 # binary, whatever path it was started by (/bin, ./, the copy the upgrade
 # deleted), and leaves alone a bridge in another PID namespace and a process
 # that only has the bridge's name.
-# shellcheck source=../guest_lib.sh
-. /run/qd/guest_lib.sh
+# shellcheck source=../system_lib.sh
+. /run/qd/system_lib.sh
 
 exe_of() { readlink "/proc/$1/exe"; }
 
@@ -51,7 +51,7 @@ notes_on() {
 install_package
 old_version=$(dpkg-query -W -f '${Version}' quorvelle-drums)
 login_drummer
-start_kit harmonix
+plug_usb_kit harmonix
 wait_until 30 bridge_of "$drummer_uid" || give_up "drummer's bridge did not start on plug"
 bridge=$(user_unit "$drummer_uid" MainPID)
 show_bridges

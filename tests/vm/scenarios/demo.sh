@@ -4,12 +4,14 @@
 # aseqdump, arecordmidi and FluidSynth, set up as the README says.  The
 # recording, FluidSynth's rendering and what aseqdump received go out on the data
 # channel; scripts/demo shows them.
-# shellcheck source=../guest_lib.sh
+# shellcheck source=../../harness/guest_lib.sh
 . /guest_lib.sh
 say() { printf '\n== %s\n' "$*"; }
 
 say "Plugging in an emulated Harmonix drum kit (USB HID gadget on dummy_hcd)"
-plug_usb_kit harmonix "$harmonix"
+load_sequencer
+start_udev
+plug_usb_kit harmonix >/dev/null
 ls -l /dev/input/by-id/*-joystick
 
 say "Starting quorvelle-drums; subscribing aseqdump and arecordmidi"

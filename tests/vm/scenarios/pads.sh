@@ -3,13 +3,13 @@
 # Every pad through the real joystick driver to a real subscriber: the announce
 # line, the set-up messages and initial state first, each pad's note-on and
 # note-off, and silence from the other buttons and the axes.
-# shellcheck source=../guest_lib.sh
+# shellcheck source=../../harness/guest_lib.sh
 . /guest_lib.sh
 load_sequencer
 load_joystick
 
 # Eight buttons and two axes; the red pad is held down before the bridge starts.
-start_kit 8 2
+start_uinput_kit 8 2
 echo "press 2" >&4
 
 start_bridge

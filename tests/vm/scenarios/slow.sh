@@ -5,7 +5,7 @@
 # it that note-off.  Once it reads again, the next hit brings the note-off
 # ahead of the hit's own note-on; the other subscriber gets every event in
 # order, the note-off sent again aside.
-# shellcheck source=../guest_lib.sh
+# shellcheck source=../../harness/guest_lib.sh
 . /guest_lib.sh
 start_playing
 

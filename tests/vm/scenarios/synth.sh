@@ -6,9 +6,11 @@
 # out on the data channel, for test_synth.py to listen to.
 #   synth.sh PAD:MS...   hits each pad in turn (press, 50 ms, release), MS
 #                        milliseconds from one hit to the next, or to the end
-# shellcheck source=../guest_lib.sh
+# shellcheck source=../../harness/guest_lib.sh
 . /guest_lib.sh
-plug_usb_kit harmonix "$harmonix"
+load_sequencer
+start_udev
+plug_usb_kit harmonix >/dev/null
 # shellcheck disable=SC2317 # start_bridge calls it
 start_recorder() {
     arecordmidi -p "$B" /tmp/hits.mid &

@@ -3,12 +3,12 @@
 # The whole way through an emulated USB drum kit: the HID gadget on dummy_hcd,
 # usbhid, joydev and Debian's udevd making the by-id link; play every pad,
 # unplug with a pad held, plug back in, play again.
-#   usb.sh KIT    (a key of tests/kits.tsv)
-# shellcheck source=../guest_lib.sh
+#   usb.sh KIT    (a key of tests/harness/kits.tsv)
+# shellcheck source=../../harness/guest_lib.sh
 . /guest_lib.sh
-link=$(kit_link "$1") || exit 2
-plug_usb_kit "$1" "$link"
-echo "udev's links:"; ls /dev/input/by-id
+load_sequencer
+start_udev
+plug_usb_kit "$1"
 
 start_bridge
 { setup_messages; initial_state; } >/tmp/want
@@ -25,13 +25,12 @@ check_raw /tmp/want "each pad"
 echo "press 2" >&4
 note_on 40 >>/tmp/want
 check_raw /tmp/want "red pad held"
-echo "unplug" >&4
+unplug
 note_off 40 >>/tmp/want
 check_raw /tmp/want "the held pad's note-off on unplug"
 wait_for /tmp/bridge.err '^Drum controller disconnected$' 5 || fail "no disconnect message"
-wait_until 5 test ! -e "$link" || fail "udev left the link after unplug"
 
-echo "plug" >&4
+plug
 wait_for /tmp/bridge.err '^Drum controller reconnected$' 10 || fail "no reconnect message"
 initial_state >>/tmp/want
 check_raw /tmp/want "initial state after replug"

@@ -1,31 +1,20 @@
 # shellcheck shell=bash
 # SPDX-License-Identifier: MIT
 # Sourced by the system scenarios, which run as root in the booted Debian system
-# (see README.md here): the package, the seat login, the emulated USB kit, the
-# subscriber, and what the user managers and the journal say.
+# (see README.md here): the package, the seat login, the subscriber, and what
+# the user managers and the journal say.
 #
-# The VM tier's library gives fail/finish, wait_until/wait_for, the kits' links
-# and the raw dumper's event lines (ev, note_on, note_off, check_raw).
+# The harness's guest library gives the rest: fail/finish, wait_until/wait_for,
+# the kits and plugging them (plug_usb_kit, unplug, plug, stop_kit), step, and
+# the raw dumper's event lines (ev, note_on, note_off, check_raw).
 guest_kits=/run/qd/guest_kits.sh
-# shellcheck source=../vm/guest_lib.sh
-. /run/qd/vm_guest_lib.sh
-# Its wait_until counts tries, which is time enough in its bare guest; here a
-# single systemctl or loginctl call can take a second, so wait by the clock.
-wait_until() {
-    local end=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [ "$SECONDS" -lt "$end" ] || return 1
-        sleep 0.2
-    done
-}
+# shellcheck source=../harness/guest_lib.sh
+. /run/qd/guest_lib.sh
 export PATH=/run/qd/bin:$PATH
 # Plain text from systemd's tools, for the logs.
 export SYSTEMD_COLORS=0 SYSTEMD_URLIFY=0
 drummer_uid=$(id -u drummer)
 other_uid=$(id -u other)
-
-step() { echo; echo "== [$(cut -d' ' -f1 /proc/uptime) s] $*"; }
 
 # Every line of a command's output, indented, for the log; the command's status.
 show() {
@@ -99,58 +88,6 @@ logout_drummer() {
     loginctl terminate-user drummer 2>/dev/null
     wait_until 60 eval '! systemctl -q is-active "user@$drummer_uid.service"' ||
         { show loginctl list-sessions; echo "drummer's user manager did not stop"; exit 1; }
-}
-
-# ---------------------------------------------------------------------------
-# The kit: the VM tier's USB HID gadget on dummy_hcd
-
-plugs=0
-unplugs=0
-
-gadget_said() { [ "$(grep -cx "$1" /tmp/gadget.out 2>/dev/null)" -ge "$2" ]; }
-
-# start_kit KIT (a key of tests/kits.tsv): plugs that kit in, and waits for udev's link.  It is
-# steered afterwards by lines on file descriptor 4 (press N, release N, hit N)
-# and by plug and unplug.
-start_kit() {
-    step "plug in the $1 kit"
-    link=$(kit_link "$1") || exit 1
-    modprobe -a dummy_hcd libcomposite usb_f_hid || { echo "no USB gadget modules"; exit 1; }
-    mountpoint -q /sys/kernel/config || mount -t configfs none /sys/kernel/config
-    rm -f /tmp/gadget.in
-    mkfifo /tmp/gadget.in
-    qd-gadget "$1" </tmp/gadget.in >/tmp/gadget.out 2>&1 &
-    gadget_pid=$!
-    exec 4>/tmp/gadget.in
-    plugs=1
-    wait_link
-}
-
-wait_link() {
-    wait_until 10 gadget_said plugged "$plugs" || { cat /tmp/gadget.out; echo "the gadget did not plug in"; exit 1; }
-    wait_until 15 test -L "$link" || { show ls -l /dev/input/by-id; echo "udev made no link $link"; exit 1; }
-    show ls -l "$link" "$(readlink -f "$link")"
-}
-
-unplug() {
-    step "unplug"
-    echo unplug >&4
-    unplugs=$((unplugs + 1))
-    wait_until 10 gadget_said unplugged "$unplugs" || { cat /tmp/gadget.out; echo "the gadget did not unplug"; exit 1; }
-    wait_until 10 test ! -e "$link" || fail "udev left the link after unplug"
-}
-
-plug() {
-    step "plug in again"
-    echo plug >&4
-    plugs=$((plugs + 1))
-    wait_link
-}
-
-# Unplugs for good and removes the gadget.
-stop_kit() {
-    exec 4>&-
-    wait "$gadget_pid"
 }
 
 # ---------------------------------------------------------------------------

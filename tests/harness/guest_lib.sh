@@ -1,11 +1,13 @@
 # shellcheck shell=dash
 # SPDX-License-Identifier: MIT
-# Sourced by the scenarios inside the guest: loading modules, starting the bridge
-# with subscribers in place, waiting and comparing.
+# Sourced by every scenario inside a guest, the bare one of tests/harness/boot
+# (busybox) and the whole Debian system of boot-system (bash) alike: loading
+# modules, the kits, starting the bridge with subscribers in place, waiting and
+# comparing.
 bridge_name="Quorvelle Drums"
-# The kits, made from tests/kits.tsv: $kits, their keys in the order the bridge
+# The kits, made from tests/harness/kits.tsv: $kits, their keys in the order the bridge
 # tries their links, and a variable by each key's name with its link ($harmonix).
-# boot puts it next to this file; the system tier's guest says where it is.
+# boot puts it next to this file; the whole-system guest says where it is.
 # shellcheck source=/dev/null
 . "${guest_kits:-/guest_kits.sh}"
 failures=0
@@ -45,14 +47,22 @@ load_joystick() {
     mkdir -p /dev/input/by-id
 }
 
-# wait_until SECONDS COMMAND...: polls the command until it succeeds or time is up.
+# uptime_cs: the guest's clock, in hundredths of a second since boot.
+uptime_cs() {
+    local up
+    read -r up _ </proc/uptime
+    echo "${up%.*}${up#*.}"
+}
+
+# wait_until SECONDS COMMAND...: polls the command until it succeeds or that much
+# time is up, by the clock: in the whole system one systemctl call can take a
+# second.
 wait_until() {
-    local i=0 limit=$(($1 * 10))
+    local end=$(($(uptime_cs) + $1 * 100))
     shift
     until "$@"; do
-        i=$((i + 1))
-        [ $i -ge $limit ] && return 1
-        usleep 100000
+        [ "$(uptime_cs)" -lt "$end" ] || return 1
+        sleep 0.1
     done
 }
 
@@ -61,9 +71,9 @@ wait_for() {
     wait_until "${3:-10}" grep -Eq -- "$2" "$1" 2>/dev/null
 }
 
-# start_kit BUTTONS AXES: a virtual kit behind the Harmonix link, steered by
+# start_uinput_kit BUTTONS AXES: a virtual kit behind the Harmonix link, steered by
 # lines written to file descriptor 4.
-start_kit() {
+start_uinput_kit() {
     mkfifo /tmp/kit.in
     # shellcheck disable=SC2154 # each kit's link, from guest_kits.sh
     qd-kit -b "$1" -a "$2" -l "$harmonix" </tmp/kit.in >/tmp/kit.out &
@@ -159,7 +169,7 @@ check_raw() {
 start_playing() {
     load_sequencer
     load_joystick
-    start_kit 5 0
+    start_uinput_kit 5 0
     start_bridge
     { setup_messages; initial_state; } >/tmp/want
     check_raw /tmp/want "set-up and initial state"
@@ -175,21 +185,66 @@ red 2 40
 yellow 3 45
 orange 4 36"
 
-# plug_usb_kit KIT LINK: the kit (a key of tests/kits.tsv) as a USB HID gadget
-# on dummy_hcd, which usbhid and joydev take and Debian's udevd gives its by-id
-# LINK; steered by qd-gadget's commands written to file descriptor 4.
-plug_usb_kit() {
-    load_sequencer
-    for m in evdev joydev dummy_hcd libcomposite usb_f_hid usbhid hid-generic; do
+step() { echo; echo "== [$(cut -d' ' -f1 /proc/uptime) s] $*"; }
+
+# start_udev: for the bare guest, the USB host's side and Debian's udevd, which
+# gives a plugged kit its by-id link.  The whole system has them running.
+start_udev() {
+    for m in evdev joydev usbhid hid-generic; do
         modprobe $m || { echo "cannot load $m"; exit 1; }
     done
-    mount -t configfs none /sys/kernel/config
     udevd --daemon --resolve-names=never 2>/tmp/udevd.err || { cat /tmp/udevd.err; exit 1; }
+}
+
+plugs=0
+unplugs=0
+gadget_said() { [ "$(grep -cx "$1" /tmp/gadget.out 2>/dev/null)" -ge "$2" ]; }
+
+# plug_usb_kit KIT: plugs in that kit (a key of tests/harness/kits.tsv) as a USB HID
+# gadget on dummy_hcd and waits for udev's link to it, $link.  It is steered
+# afterwards by qd-gadget's commands on file descriptor 4 (press N, release N,
+# hit N), and by unplug, plug and stop_kit.
+plug_usb_kit() {
+    step "plug in the $1 kit"
+    link=$(kit_link "$1") || exit 1
+    for m in dummy_hcd libcomposite usb_f_hid; do
+        modprobe $m || { echo "cannot load $m"; exit 1; }
+    done
+    grep -q ' /sys/kernel/config ' /proc/mounts || mount -t configfs none /sys/kernel/config
+    rm -f /tmp/gadget.in
     mkfifo /tmp/gadget.in
     qd-gadget "$1" </tmp/gadget.in >/tmp/gadget.out 2>&1 &
+    gadget_pid=$!
     exec 4>/tmp/gadget.in
-    wait_for /tmp/gadget.out '^plugged' || { cat /tmp/gadget.out; echo "the gadget did not plug in"; exit 1; }
-    wait_until 10 test -L "$2" || { echo "udev made no link $2"; ls -l /dev/input/by-id; exit 1; }
+    plugs=1
+    wait_link
+}
+
+wait_link() {
+    wait_until 10 gadget_said plugged "$plugs" || { cat /tmp/gadget.out; echo "the gadget did not plug in"; exit 1; }
+    wait_until 15 test -L "$link" || { ls -l /dev/input/by-id; echo "udev made no link $link"; exit 1; }
+    echo "plugged: $link -> $(readlink -f "$link")"
+}
+
+unplug() {
+    step "unplug"
+    echo unplug >&4
+    unplugs=$((unplugs + 1))
+    wait_until 10 gadget_said unplugged "$unplugs" || { cat /tmp/gadget.out; echo "the gadget did not unplug"; exit 1; }
+    wait_until 10 test ! -e "$link" || fail "udev left the link after unplug"
+}
+
+plug() {
+    step "plug in again"
+    echo plug >&4
+    plugs=$((plugs + 1))
+    wait_link
+}
+
+# Unplugs for good and removes the gadget.
+stop_kit() {
+    exec 4>&-
+    wait "$gadget_pid"
 }
 
 # The synth as the README sets it up, with boot's --file bringing FluidSynth and
