@@ -415,6 +415,28 @@ def test_deb_control_fields(any_deb, alsa_runtime):
     assert summary and len(long) > 2
 
 
+def releases():
+    """The Debian releases the harness runs, as (number, suite)."""
+    rows = (top / "tests/harness/releases.tsv").read_text().splitlines()
+    return [tuple(row.split("\t")[:2]) for row in rows if row and not row.startswith("#")]
+
+
+@pytest.mark.parametrize("release, suite", releases(), ids=[f"Debian {r}" for r, _ in releases()])
+def test_deb_installs_with_apt_on_every_release(deb, release, suite, tmp_path):
+    """One package for every release: apt, with that release's archive and
+    nothing installed, installs the .deb built here together with the release's
+    own alsa-lib (Debian 13's libasound2t64 provides the libasound2 that a
+    Debian 12 build depends on)."""
+    empty = tmp_path / "status"
+    empty.write_text("")
+    script = '. "$1/scripts/lib.sh"; suite_apt "$2" "$host_arch" apt-get -s -q -o Dir::State::status="$3" install "$4"'
+    r = run("bash", "-c", script, "-", top, suite, empty, deb)
+    assert r.returncode == 0, r.stdout + r.stderr
+    installs = re.findall(r"^Inst (\S+)", r.stdout, re.M)
+    assert "quorvelle-drums" in installs, r.stdout
+    assert [p for p in installs if re.fullmatch(r"libasound2(t64)?", p)], r.stdout
+
+
 def test_deb_installs_the_same_files_into_a_root_and_purges_them(deb, usr_tree, alsa_runtime, tmp_path):
     usr, _ = usr_tree
     root = tmp_path / "root"
