@@ -415,18 +415,23 @@ def test_deb_control_fields(any_deb, alsa_runtime):
     assert summary and len(long) > 2
 
 
-def releases():
-    """The Debian releases the harness runs, as (number, suite)."""
+def releases_from_here():
+    """The Debian releases the harness runs, as (number, suite), from this
+    machine's own on: a package built here names its libraries as this release
+    does, which newer releases still provide and older ones may not have."""
     rows = (top / "tests/harness/releases.tsv").read_text().splitlines()
-    return [tuple(row.split("\t")[:2]) for row in rows if row and not row.startswith("#")]
+    rows = [tuple(row.split("\t")[:2]) for row in rows if row and not row.startswith("#")]
+    here = check("sh", "-c", '. /etc/os-release && echo "$VERSION_CODENAME"').stdout.strip()
+    suites = [suite for _, suite in rows]
+    return rows[suites.index(here):] if here in suites else rows
 
 
-@pytest.mark.parametrize("release, suite", releases(), ids=[f"Debian {r}" for r, _ in releases()])
-def test_deb_installs_with_apt_on_every_release(deb, release, suite, tmp_path):
-    """One package for every release: apt, with that release's archive and
-    nothing installed, installs the .deb built here together with the release's
-    own alsa-lib (Debian 13's libasound2t64 provides the libasound2 that a
-    Debian 12 build depends on)."""
+@pytest.mark.parametrize("release, suite", releases_from_here(), ids=[f"Debian {r}" for r, _ in releases_from_here()])
+def test_deb_installs_with_apt_on_this_and_newer_releases(deb, release, suite, tmp_path):
+    """One package for this release and the ones after it: apt, with that
+    release's archive and nothing installed, installs the .deb built here
+    together with the release's own alsa-lib (Debian 13's libasound2t64
+    provides the libasound2 that a Debian 12 build depends on)."""
     empty = tmp_path / "status"
     empty.write_text("")
     script = '. "$1/scripts/lib.sh"; suite_apt "$2" "$host_arch" apt-get -s -q -o Dir::State::status="$3" install "$4"'
