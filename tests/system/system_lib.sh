@@ -259,3 +259,16 @@ time_plug() {
     echo "timing: other's lingering manager spent $(in_s $((cpu1 - cpu0))) s of CPU on the plug"
     subscribed
 }
+
+# ---------------------------------------------------------------------------
+# A scenario over more than one boot
+
+# next_boot: ends this boot's part of the scenario; the machine reboots and the
+# scenario runs again from the top with QD_BOOT one higher (qd-scenario).  What
+# the next boot needs has to be on the root disk.  A failed check ends the
+# scenario here instead.
+next_boot() {
+    [ "$failures" -eq 0 ] || finish
+    step "reboot"
+    exit 100
+}
