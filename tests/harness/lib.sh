@@ -21,6 +21,16 @@ release_field() {
     releases | awk -F'\t' -v r="$1" -v n="$2" '$1 == r { print ($n == "-" ? "" : $n); found = 1 } END { exit !found }'
 }
 
+# releases_from_here: the table's releases from this machine's own on (all of
+# them on a machine of none of them): a package built here names its libraries
+# as this release does, which the older ones may not have.
+releases_from_here() {
+    local from
+    # shellcheck disable=SC2154 # host_suite: scripts/lib.sh
+    from=$(releases | awk -F'\t' -v s="$host_suite" '$2 == s { on = 1 } on { print $1 }')
+    if [ -n "$from" ]; then echo "$from"; else releases | cut -f1; fi
+}
+
 # shellcheck disable=SC2154 # host_suite: scripts/lib.sh
 default_release=$(releases | awk -F'\t' -v s="$host_suite" '$2 == s { r = $1 } END { print r }')
 [ -n "$default_release" ] || default_release=$(releases | tail -n 1 | cut -f1)

@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Each scenario boots a whole Debian system, one of each release in
-# tests/harness/releases.tsv, installs the package built from this tree with dpkg
+# tests/harness/releases.tsv from this machine's own on (a package built here
+# names alsa-lib as this release does, which older ones do not have), installs
+# the package built from this tree with dpkg
 # and checks, inside, what the real system does with it; its exit status is the
 # number of failed checks.  The logs stay in
 # $QD_BUILD_DIR/tests/system-logs/RELEASE/SCENARIO/ (scenario.log, console.log,
@@ -21,10 +23,15 @@ scenarios = ['seat.sh', 'enabled.sh', 'headless.sh', 'upgrade.sh']
 
 
 def release_rows():
-    for line in (harness / 'releases.tsv').read_text().splitlines():
-        if line and not line.startswith('#'):
-            release, _suite, _packages, only = line.split('\t')
-            yield release, [] if only == '-' else only.split()
+    """(release, scenarios only it runs) of each row, from this machine's release on."""
+    rows = [line.split('\t') for line in (harness / 'releases.tsv').read_text().splitlines()
+            if line and not line.startswith('#')]
+    here = subprocess.run(['sh', '-c', '. /etc/os-release && echo "$VERSION_CODENAME"'],
+                          capture_output=True, text=True, check=True).stdout.strip()
+    suites = [suite for _, suite, _, _ in rows]
+    if here in suites:
+        rows = rows[suites.index(here):]
+    return [(release, [] if only == '-' else only.split()) for release, _, _, only in rows]
 
 
 cases = [(release, scenario) for release, only in release_rows() for scenario in scenarios + only]
