@@ -45,7 +45,11 @@ echo "$quiet" | sed 's/^/    /'
 # process id.
 messages=$(echo "$quiet" | sed 's/^\[[^]]*\] [^ ]* [^:]*: //')
 ! echo "$messages" | grep -qi quorvelle || fail "the journal went on about quorvelle while logged in without a kit"
-repeated=$(echo "$messages" | sort | uniq -d)
+# A unit starting over and over shows as the service managers' lines, or the
+# bridge's, coming again; the desktop's own programs (PipeWire's, on Debian 13)
+# say what they say at their start, some of it twice.
+repeated=$(echo "$quiet" | grep -E '^\[[^]]*\] [^ ]* (systemd|quorvelle-drums)\[' |
+    sed 's/^\[[^]]*\] [^ ]* [^:]*: //' | sort | uniq -d)
 [ -z "$repeated" ] || { echo "$repeated" | sed 's/^/    /'; fail "lines repeated in the journal while logged in without a kit"; }
 
 plug_usb_kit harmonix
