@@ -24,6 +24,13 @@ graph_port() { as_drummer pw-link -o | grep -F "$bridge_name" | head -n 1; }
 # linked: the JACK client's input is linked to the bridge's port.
 linked() { as_drummer pw-link -l | grep -A1 -xF "$port" | grep -q "|-> $jack_client:input\$"; }
 
+# listening: PipeWire's MIDI bridge has subscribed to the bridge's sequencer
+# port, which it does once a link needs it, a moment after pw-link returns;
+# a hit before that goes nowhere.
+listening() {
+    aconnect -l | sed -n "/^client [0-9]*: '$bridge_name'/,/^client/p" | grep -q "Connecting To:"
+}
+
 # The JACK client's events, their bytes alone, one a line:
 #   "   0: 90 2e 7f note on  (channel  0): pitch  46, velocity 127" gives "90 2e 7f".
 jack_bytes() {
@@ -113,6 +120,7 @@ wait_until 30 eval 'as_drummer pw-link -i | grep -qx "$jack_client:input"' ||
     { cat /tmp/jack.err; give_up "the JACK client's port is not in the graph"; }
 show as_drummer pw-link "$port" "$jack_client:input" || fail "pw-link failed"
 wait_until 10 linked || fail "no link from the bridge's port to the JACK client"
+wait_until 10 listening || fail "PipeWire did not subscribe to the bridge's port"
 show as_drummer pw-link -l
 echo "what JACK applications see:"
 show as_drummer pw-jack jack_lsp -c -t
@@ -165,6 +173,7 @@ fi
 step "link again by name"
 show as_drummer pw-link "$port" "$jack_client:input" || fail "pw-link failed"
 wait_until 10 linked || fail "no link from the bridge's port to the JACK client"
+wait_until 10 listening || fail "PipeWire did not subscribe to the bridge's port"
 jack_play 2 40
 # The graph's own count of missed cycles (ERR), for the log.
 show as_drummer pw-top -b -n 2
