@@ -15,6 +15,7 @@ import pytest
 top = Path(__file__).resolve().parents[2]
 here = Path(__file__).resolve().parent
 from kit import DEVICE_PATHS, KITS, MESSAGES, NAME, PADS
+from release import releases_from_here
 
 # Where every installed file belongs, relative to the prefix.
 installed_files = {
@@ -415,18 +416,8 @@ def test_deb_control_fields(any_deb, alsa_runtime):
     assert summary and len(long) > 2
 
 
-def releases_from_here():
-    """The Debian releases the harness runs, as (number, suite), from this
-    machine's own on: a package built here names its libraries as this release
-    does, which newer releases still provide and older ones may not have."""
-    rows = (top / "tests/harness/releases.tsv").read_text().splitlines()
-    rows = [tuple(row.split("\t")[:2]) for row in rows if row and not row.startswith("#")]
-    here = check("sh", "-c", '. /etc/os-release && echo "$VERSION_CODENAME"').stdout.strip()
-    suites = [suite for _, suite in rows]
-    return rows[suites.index(here):] if here in suites else rows
-
-
-@pytest.mark.parametrize("release, suite", releases_from_here(), ids=[f"Debian {r}" for r, _ in releases_from_here()])
+@pytest.mark.parametrize("release, suite", [(r.number, r.suite) for r in releases_from_here()],
+                         ids=[f"Debian {r.number}" for r in releases_from_here()])
 def test_deb_installs_with_apt_on_this_and_newer_releases(deb, release, suite, tmp_path):
     """One package for this release and the ones after it: apt, with that
     release's archive and nothing installed, installs the .deb built here

@@ -2,8 +2,7 @@
 # Each scenario boots a whole Debian system, one of each release in
 # tests/harness/releases.tsv from this machine's own on (a package built here
 # names alsa-lib as this release does, which older ones do not have), installs
-# the package built from this tree with dpkg
-# and checks, inside, what the real system does with it; its exit status is the
+# the package built from this tree with dpkg and checks, inside, what the real system does with it; its exit status is the
 # number of failed checks.  The logs stay in
 # $QD_BUILD_DIR/tests/system-logs/RELEASE/SCENARIO/ (scenario.log, console.log,
 # journal.log) and the scenario's own log is printed, pass or fail.
@@ -14,27 +13,15 @@ from pathlib import Path
 
 import pytest
 
+from release import releases_from_here
+
 here = Path(__file__).resolve().parent
 harness = here.parent / 'harness'
 build_dir = Path(os.environ.get('QD_BUILD_DIR', here.parents[1] / 'build'))
 
 # Every release runs these; a release's row adds those only it runs.
 scenarios = ['seat.sh', 'enabled.sh', 'headless.sh', 'upgrade.sh']
-
-
-def release_rows():
-    """(release, scenarios only it runs) of each row, from this machine's release on."""
-    rows = [line.split('\t') for line in (harness / 'releases.tsv').read_text().splitlines()
-            if line and not line.startswith('#')]
-    here = subprocess.run(['sh', '-c', '. /etc/os-release && echo "$VERSION_CODENAME"'],
-                          capture_output=True, text=True, check=True).stdout.strip()
-    suites = [suite for _, suite, _, _ in rows]
-    if here in suites:
-        rows = rows[suites.index(here):]
-    return [(release, [] if only == '-' else only.split()) for release, _, _, only in rows]
-
-
-cases = [(release, scenario) for release, only in release_rows() for scenario in scenarios + only]
+cases = [(r.number, scenario) for r in releases_from_here() for scenario in scenarios + r.only_scenarios]
 
 
 @pytest.mark.parametrize('release, scenario', cases, ids=[f'{r} {s}' for r, s in cases])
