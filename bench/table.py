@@ -25,7 +25,8 @@ GOALS = {
     "fuzz": "no crash; one right note per pad record, none else",
     "soak": "RSS and fds unchanged",
     "replug": "all notes off, fds flat, subscribed, reconnect <= 1 s",
-    "refuse": "never stops; a refused note-on lost, a refused note-off sent again",
+    "refuse": "never stops; a refused note-on lost; after a refusal every played pad that is up sends its"
+              " note-off again, with nobody playing",
 }
 
 
@@ -289,11 +290,12 @@ def measured_rows(table, host):
         table.row(replug_text(run, arch), table.empty_cells(), GOALS["replug"],
                   [(arch, passed(run, "replug.bridge"))])
     table.host_row(with_error(host, "refuse.bridge", "Sequencer refusing every 10th write (stand-in): %s of %s hits"
-                              " refused, %s writes out, %s of them refused note-offs sent again ahead of the next"
-                              " hit, alive %s"
+                              " refused, %s writes out, %s of them owed note-offs sent again with nobody playing"
+                              " (the overflowed queue loses those it had taken, so every played pad that is up),"
+                              " the last of them at most %s ms after the refused hit, alive %s"
                               % (g("refuse.bridge", "refused"), g("refuse.bridge", "hits"),
                                  g("refuse.bridge", "written"), g("refuse.bridge", "sent_again"),
-                                 g("refuse.bridge", "alive"))),
+                                 g("refuse.bridge", "idle_ms_max"), g("refuse.bridge", "alive"))),
                    GOALS["refuse"], passed(host, "refuse.bridge"))
 
 

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/joystick.h>
+#include <poll.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
@@ -33,13 +34,28 @@ static const int *const pad_notes[pad_count] = {
     &blue_note, &green_note, &red_note, &yellow_note, &orange_note
 };
 static bool pad_held[pad_count];
+// Pads whose note-on has gone out: only they can be sounding anywhere.
+static bool pad_played[pad_count];
 
 // A note-off the sequencer refused (a subscriber fell behind and its queue was
-// full) would leave that synth's note sounding for ever: it is owed, and goes
-// out again ahead of the next event until the sequencer takes it.  A second
-// note-off is harmless; a lost one is not.
+// full) would leave that synth's note sounding for ever.  Worse, the kernel
+// empties such a subscriber's whole queue when it next reads, and with it the
+// note-offs it had taken from us.  So after any refusal every played pad that
+// is up owes its note-off, and owed note-offs go out again, paced, whether or
+// not anyone plays, until the sequencer takes them.  A second note-off is
+// harmless; a lost one is not.
 static bool release_owed[pad_count];
 static int releases_owed;
+static struct timespec patience_ends;
+static struct timespec next_retry;
+
+// Ten tries a second at first; a synth that has not read for a while is tried
+// once a second, so that it costs the others who do read next to nothing.
+static const int retry_ms = 100;
+static const int patience_ms = 3000;
+static const int backoff_ms = 1000;
+// How long a stop keeps trying before it names the notes left sounding.
+static const int stop_grace_ms = 1000;
 
 static const int hit_velocity = 127;
 
@@ -48,7 +64,7 @@ static const int hit_velocity = 127;
 static const int joydev_queue_len = 64;
 
 // How long to wait between looks for a controller that went away.
-static const struct timespec retry_interval = { 0, 500000000 };
+static const int look_ms = 500;
 
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT end the bridge.  While it is blocked
 // (reading the controller or waiting for one) the handler jumps straight out
@@ -89,6 +105,8 @@ static void end_wait()
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
+// A stop signal that whoever started us had ignored stays ignored: under
+// nohup, or as a script's background job, it was not meant for us.
 static void catch_stop_signals()
 {
     struct sigaction sa = {};
@@ -98,8 +116,11 @@ static void catch_stop_signals()
     sigemptyset(&sa.sa_mask);
     for (int sig : stop_signals)
         sigaddset(&sa.sa_mask, sig);
-    for (int sig : stop_signals)
-        sigaction(sig, &sa, nullptr);
+    for (int sig : stop_signals) {
+        struct sigaction inherited;
+        if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN)
+            sigaction(sig, &sa, nullptr);
+    }
     // A message nobody reads any more is lost; the bridge plays on.
     signal(SIGPIPE, SIG_IGN);
 }
@@ -133,41 +154,92 @@ static int open_controller(bool quiet)
     }
     if (quiet)
         return -1;
-    if (failed_path)
-        fprintf(stderr, "Cannot open %s: %s\n", failed_path, strerror(failed_errno));
-    else
-        fputs("No drum controller found\n", stderr);
+    if (failed_path) {
+        char line[512];
+        snprintf(line, sizeof line, "Cannot open %s: %s\n", failed_path, strerror(failed_errno));
+        say(line);
+    } else {
+        say("No drum controller found\n");
+    }
     return -1;
+}
+
+// The monotonic clock is read only while note-offs are owed; through the vDSO
+// that is no system call.
+static struct timespec ms_from_now(int ms)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+// Milliseconds until t, rounded up; 0 once it has come.
+static int ms_until(const struct timespec &t)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = (t.tv_sec - now.tv_sec) * 1000000000LL + (t.tv_nsec - now.tv_nsec);
+    return ns > 0 ? int((ns + 999999) / 1000000) : 0;
+}
+
+// Called after any refusal: the subscriber that refused loses its whole queue.
+static void owe_releases()
+{
+    if (!releases_owed) {
+        patience_ends = ms_from_now(patience_ms);
+        next_retry = ms_from_now(retry_ms);
+    }
+    for (int pad = 0; pad < pad_count; pad++) {
+        if (pad_played[pad] && !pad_held[pad] && !release_owed[pad]) {
+            release_owed[pad] = true;
+            releases_owed++;
+        }
+    }
+}
+
+// Tries the owed note-offs once more, up to the first that is refused: the
+// rest would only be refused too.
+static void retry_releases()
+{
+    for (int pad = 0; pad < pad_count; pad++) {
+        if (!release_owed[pad])
+            continue;
+        if (!hit_drum(*pad_notes[pad], 0, 0)) {
+            owe_releases();
+            break;
+        }
+        release_owed[pad] = false;
+        releases_owed--;
+    }
+    if (releases_owed)
+        next_retry = ms_from_now(ms_until(patience_ends) ? retry_ms : backoff_ms);
 }
 
 static void release_pad(int pad)
 {
     pad_held[pad] = false;
-    bool owed = !hit_drum(*pad_notes[pad], 0, 0);
-    if (owed != release_owed[pad]) {
-        release_owed[pad] = owed;
-        releases_owed += owed ? 1 : -1;
-    }
-}
-
-static void send_owed_releases()
-{
-    for (int pad = 0; pad < pad_count; pad++) {
-        if (release_owed[pad])
-            release_pad(pad);
-    }
+    if (!hit_drum(*pad_notes[pad], 0, 0))
+        owe_releases();
 }
 
 static void press_pad(int pad)
 {
     pad_held[pad] = true;
+    pad_played[pad] = true;
     // Its next release brings a note-off of its own; an owed one sent after
     // this note-on would cut it short for everyone else.
     if (release_owed[pad]) {
         release_owed[pad] = false;
         releases_owed--;
     }
-    hit_drum(*pad_notes[pad], 1, hit_velocity);
+    if (!hit_drum(*pad_notes[pad], 1, hit_velocity))
+        owe_releases();
 }
 
 static void handle_record(const struct js_event &js)
@@ -175,8 +247,6 @@ static void handle_record(const struct js_event &js)
     // Initial-state button records count like live ones: they tell the synth where the pads are.
     if ((js.type & ~JS_EVENT_INIT) != JS_EVENT_BUTTON || js.number >= pad_count)
         return;
-    if (releases_owed)
-        send_owed_releases();
     if (js.value)
         press_pad(js.number);
     else
@@ -186,11 +256,42 @@ static void handle_record(const struct js_event &js)
 // A pad held when the controller vanished, or when we are stopped, would otherwise sound for ever.
 static void release_held_pads()
 {
-    if (releases_owed)
-        send_owed_releases();
     for (int pad = 0; pad < pad_count; pad++) {
         if (pad_held[pad])
             release_pad(pad);
+    }
+}
+
+// Waits up to ms for the controller to have records (fd < 0: just waits).
+// Returns poll's count; a stop signal jumps out.
+static int wait_for_records(int fd, int ms)
+{
+    struct pollfd in = { fd, POLLIN, 0 };
+    begin_wait();
+    int n = poll(&in, 1, ms);
+    end_wait();
+    return n;
+}
+
+// Waits ms, sending the owed note-offs again as they fall due.  At a stop
+// it waits only while some are owed, and no signal cuts it short.
+static void pause_ms(int ms, bool stopping)
+{
+    struct timespec until = ms_from_now(ms);
+    for (int left; (left = ms_until(until)) > 0 && (releases_owed || !stopping);) {
+        if (releases_owed) {
+            int due = ms_until(next_retry);
+            if (!due) {
+                retry_releases();
+                continue;
+            }
+            if (due < left)
+                left = due;
+        }
+        if (stopping)
+            poll(nullptr, 0, left);
+        else
+            wait_for_records(-1, left);
     }
 }
 
@@ -202,20 +303,31 @@ static int reconnect_controller(int fd)
 {
     release_held_pads();
     close(fd);
-    fputs("Drum controller disconnected\n", stderr);
-    do {
-        begin_wait();
-        nanosleep(&retry_interval, nullptr);
-        end_wait();
-    } while ((fd = open_controller(true)) < 0);
-    fputs("Drum controller reconnected\n", stderr);
+    say("Drum controller disconnected\n");
+    do
+        pause_ms(look_ms, false);
+    while ((fd = open_controller(true)) < 0);
+    say("Drum controller reconnected\n");
     return fd;
+}
+
+// While note-offs are owed the controller is read only once it has records,
+// so that a retry falling due does not wait for the next hit.
+static bool records_before_retry(int fd)
+{
+    int due = ms_until(next_retry);
+    return due && wait_for_records(fd, due) > 0;
 }
 
 static void play(int fd)
 {
     struct js_event batch[joydev_queue_len];
     for (;;) {
+        if (releases_owed && !records_before_retry(fd)) {
+            if (!ms_until(next_retry))
+                retry_releases();
+            continue;
+        }
         begin_wait();
         ssize_t n = read(fd, batch, sizeof batch);
         end_wait();
@@ -229,6 +341,28 @@ static void play(int fd)
             fd = reconnect_controller(fd);
         }
     }
+}
+
+// Stopped: every note we sounded is switched off, or named if a subscriber
+// would not take its note-off.  Either way the stop is a clean one.
+static void release_before_exit()
+{
+    release_held_pads();
+    if (releases_owed) {
+        // Owed ones are tried at once, and at the quick pace, however long they were owed.
+        next_retry = ms_from_now(0);
+        patience_ends = ms_from_now(stop_grace_ms);
+        pause_ms(stop_grace_ms, true);
+    }
+    if (!releases_owed)
+        return;
+    char line[128] = "Could not release notes";
+    for (int pad = 0; pad < pad_count; pad++) {
+        if (release_owed[pad])
+            snprintf(line + strlen(line), sizeof line - strlen(line), " %d", *pad_notes[pad]);
+    }
+    snprintf(line + strlen(line), sizeof line - strlen(line), ": a subscriber stopped reading\n");
+    say(line);
 }
 
 int main()
@@ -252,7 +386,7 @@ int main()
     if (sigsetjmp(stop_point, 1) == 0)
         play(fd);
 
-    release_held_pads();
+    release_before_exit();
     close_sequencer();
     return 0;
 }

@@ -3,7 +3,10 @@
 #include "seq_output.h"
 
 #include <alsa/asoundlib.h>
+#include <poll.h>
 #include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
 static snd_seq_t *seq_handle = nullptr;
 static int my_client;
@@ -18,6 +21,9 @@ static const int chan_no = 0;
 static const unsigned int port_caps = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
 static const unsigned int port_type = SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION;
 
+// How long a line waits for room on standard error before it is given up.
+static const int say_wait_ms = 100;
+
 // The one event record, composed anew for every event.
 static snd_seq_event_t ev;
 
@@ -26,18 +32,38 @@ static void quiet_alsa_errors(const char *, int, const char *, int, const char *
 {
 }
 
+// A reader that has stopped reading (a full pipe, a terminal held with
+// Ctrl-S) loses the line rather than holding us up, at a stop above all.
+// Waiting in poll() rather than in write() lets any signal cut the wait
+// short, and leaves the descriptor, which we share with whoever started us,
+// as it is.
+void say(const char *line)
+{
+    struct pollfd out = { STDERR_FILENO, POLLOUT, 0 };
+    if (poll(&out, 1, say_wait_ms) <= 0)
+        return;
+    // A line that does not get through is lost: there is nobody else to tell.
+    ssize_t written = write(STDERR_FILENO, line, strlen(line));
+    (void)written;
+}
+
 int open_sequencer()
 {
     snd_lib_error_set_handler(quiet_alsa_errors);
     if (snd_seq_open(&seq_handle, "hw", SND_SEQ_OPEN_OUTPUT, 0) < 0) {
-        fputs("Failed to open sequencer\n", stderr);
+        say("Failed to open sequencer\n");
         return 0;
     }
     my_client = snd_seq_client_id(seq_handle);
-    snd_seq_set_client_name(seq_handle, my_name);
+    // Left with the kernel's interim name, we could not be found by name.
+    if (snd_seq_set_client_name(seq_handle, my_name) < 0) {
+        say("Failed to set client name\n");
+        close_sequencer();
+        return 0;
+    }
     my_port = snd_seq_create_simple_port(seq_handle, my_name, port_caps, port_type);
     if (my_port < 0) {
-        fputs("Failed to create port\n", stderr);
+        say("Failed to create port\n");
         close_sequencer();
         return 0;
     }
@@ -85,7 +111,9 @@ int hit_drum(int note, int on, int velocity)
     return send_event();
 }
 
-// Bank 0, program 0 and pitch bend centred, so the synth starts from a known state.
+// Bank 0, program 0 and pitch bend centred, so the synth starts from a known
+// state.  One that a busy synth refuses is lost, like a refused note-on: no
+// note sounds yet, so nothing is owed, and it is no reason to stop.
 void send_channel_setup()
 {
     snd_seq_ev_set_controller(&ev, chan_no, 0, 0);

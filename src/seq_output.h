@@ -12,4 +12,7 @@ int flush_events();
 int hit_drum(int note, int on, int velocity);
 void send_channel_setup();
 
+// Writes one line to standard error, or gives it up if nobody makes room for it soon.
+void say(const char *line);
+
 #endif

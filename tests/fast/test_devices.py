@@ -84,6 +84,8 @@ def test_link_without_access(rig):
 
 @pytest.mark.parametrize("env,message,seq_closes", [
     ({"QD_STANDIN_SEQ_ERRNO": errno.ENOENT}, says("no_sequencer"), 0),
+    # Left with the kernel's interim name, nobody could connect to us by name.
+    ({"QD_STANDIN_NAME_ERRNO": errno.EBUSY}, says("no_name"), 1),
     ({"QD_STANDIN_PORT_ERRNO": errno.EPERM}, says("no_port"), 1),
     ({"QD_STANDIN_PORT_ERRNO": errno.ENOMEM}, says("no_port"), 1),
 ])

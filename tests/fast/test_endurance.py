@@ -18,5 +18,8 @@ def test_random_records_play_only_their_pads(rig):
 def test_every_tenth_write_refused(rig):
     outcome = endurance.refusing_run(started(rig), rig.ctl[0], 100)
     assert outcome.passed, (outcome.fault_count, outcome.faults)
-    # Half the refused writes are note-offs, each written again with the next hit.
-    assert (outcome.figures["refused"], outcome.figures["sent_again"], outcome.figures["written"]) == (10, 5, 95)
+    # Each refusal is followed by the note-off of every played pad that is up:
+    # three after the first (blue, green, red), then four after a press and five
+    # after a release, by turns.
+    assert (outcome.figures["refused"], outcome.figures["sent_again"], outcome.figures["written"]) == \
+        (10, 3 + 4 * 5 + 5 * 4, 90 + 43)

@@ -7,6 +7,7 @@ import pytest
 
 from drums import SETUP, on, off, press, release, shape, shapes, started, handled
 from kit import BLUE, GREEN, RED, YELLOW, ORANGE, NAME, PAD_BY_BUTTON, PADS, says
+from endurance import left_sounding
 from standin import NOTEON
 
 
@@ -34,27 +35,33 @@ def test_every_event_its_own_write_in_order(rig):
         assert (ev.length_bits, ev.queue, ev.source[1], ev.dest) == (0, 253, 5, (254, 0)), ev
 
 
-def test_refused_note_on_is_lost_and_refused_note_off_goes_out_again(rig):
+def test_refused_writes_owe_the_note_off_of_every_played_pad_that_is_up(rig):
+    """The refused note-on is lost.  The refused note-off goes out again with
+    nobody playing, and so does the note-off of the orange pad, which was taken
+    before: the kernel empties the queue of the subscriber that refused.  The
+    held blue pad owes nothing."""
     bridge = started(rig)
     ctl = rig.ctl[0]
-    ctl.send(press(BLUE))
-    handled(bridge, 1)
+    ctl.send(press(ORANGE), release(ORANGE), press(BLUE))
+    handled(bridge, 3)
     bridge.refuse_writes(2, errno.ENOMEM)
     ctl.send(press(GREEN), release(GREEN))
-    handled(bridge, 3)
+    assert bridge.wait_writes(len(SETUP) + 7, timeout=1.0)
     ctl.send(press(RED))
-    log = handled(bridge, 4)
+    log = handled(bridge, 6)
     assert [(w.errno, shapes(w.events)) for w in log.writes[3:]] == [
-        (0, [on(BLUE)]), (errno.ENOMEM, [on(GREEN)]), (errno.ENOMEM, [off(GREEN)]),
-        (0, [off(GREEN)]), (0, [on(RED)])]
+        (0, [on(ORANGE)]), (0, [off(ORANGE)]), (0, [on(BLUE)]),
+        (errno.ENOMEM, [on(GREEN)]), (errno.ENOMEM, [off(GREEN)]),
+        (0, [off(GREEN)]), (0, [off(ORANGE)]), (0, [on(RED)])]
     assert bridge.proc.poll() is None and bridge.stderr == ""
 
 
 # Two pads overlapping, then one hit again; a refusal may fall on any of its writes.
 STREAM = [press(BLUE), press(RED), release(BLUE), release(RED), press(BLUE), release(BLUE)]
+RELEASE_UNDER_HELD = 2
 LAST_RELEASE = len(STREAM) - 1
-REFUSALS = [(at, count, "hit") for at in range(len(STREAM)) for count in (1, 2)] + \
-    [(LAST_RELEASE, 1, "unplug"), (LAST_RELEASE, 1, "stop")]
+REFUSALS = [(at, count, "idle") for at in range(len(STREAM)) for count in (1, 2)] + \
+    [(at, 1, ending) for at in (RELEASE_UNDER_HELD, LAST_RELEASE) for ending in ("hit", "unplug", "stop")]
 
 
 def record_pad(record):
@@ -65,45 +72,28 @@ def record_pad(record):
                          ids=["write%d-refused%dx-then-%s" % r for r in REFUSALS])
 def test_refused_writes_leave_no_note_on(rig, at, count, ending):
     """The sequencer refuses count writes from the one for record at (a subscriber's
-    queue is full).  A refused note-on is lost, never sent late; a refused note-off
-    goes out again ahead of whatever goes out next, until it is taken."""
+    queue is full).  Then nobody plays, or somebody does, or the kit is unplugged,
+    or the bridge is stopped: whichever, every note that any subscriber may still
+    be sounding gets its note-off within a second, and no note-on is sent twice."""
     bridge = started(rig)
     ctl = rig.ctl[0]
-    held, sounding = set(), set()  # pads down on the kit / notes on, as subscribers heard them
     records = STREAM + ([press(GREEN), release(GREEN)] if ending == "hit" else [])
-    presses_tried = []
     for i, record in enumerate(records):
-        before = len(bridge.log().writes)
         if i == at:
             bridge.refuse_writes(count, errno.EAGAIN)
         ctl.send(record)
-        writes = handled(bridge, i + 1).writes[before:]
-        owed = {pad.note for pad in PADS if pad.note in sounding and pad not in held}
-        # Every owed note-off is tried first, before this record's own event.
-        assert {shape(w.events[0]) for w in writes[:len(owed)]} == \
-            {("noteoff", 0, note, 0) for note in owed}, (i, writes)
-        pad, down = record_pad(record)
-        (held.add if down else held.discard)(pad)
-        for w in writes:
-            ev = w.events[0]
-            if ev.type == NOTEON:
-                presses_tried.append(ev.note)
-            if not w.errno:
-                (sounding.add if ev.type == NOTEON else sounding.discard)(ev.note)
+        handled(bridge, i + 1)
     if ending == "unplug":
         ctl.unplug()
         bridge.wait_stderr(says("disconnected"))
     elif ending == "stop":
         bridge.proc.send_signal(signal.SIGTERM)
         assert bridge.wait_exit() == 0
-    log = bridge.log()
-    # No extra note-on: each press tried once, whether it was taken or not.
-    assert presses_tried == [record_pad(r)[0].note for r in records if record_pad(r)[1]]
-    # And every note-off got there in the end.
-    for ev in log.events[len(SETUP):]:
-        (sounding.add if ev.type == NOTEON else sounding.discard)(ev.note)
-    assert not sounding, log.writes
+    log = bridge.wait_log(lambda log: not left_sounding(log.writes), timeout=1.0)
     assert log.refused == count
+    presses_tried = [w.events[0].note for w in log.writes if w.events[0].type == NOTEON]
+    assert presses_tried == [record_pad(r)[0].note for r in records if record_pad(r)[1]]
+    assert bridge.stderr == ("" if ending != "unplug" else says("disconnected"))
 
 
 def test_refused_setup_messages_are_not_sent_late(rig):

@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
 """Stopping the bridge: signals, and what it does with its standard streams."""
+import errno
 import os
 import random
 import signal
@@ -8,9 +9,9 @@ import time
 
 import pytest
 
-from drums import SETUP, on, off, press, release, shapes, started, handled
+from drums import SETUP, on, off, press, release, shape, shapes, started, handled
 from kit import BLUE, GREEN, RED, YELLOW, ORANGE, PADS, says
-from standin import Rig
+from standin import NOTEON, Rig
 
 STOP_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT]
 
@@ -164,3 +165,107 @@ def test_controller_that_fails_at_once_is_paced(rig):
     assert len(lines) <= 2 * len(opens)
     assert set(lines) == set(says("disconnected", "reconnected").splitlines())
     assert stopped(bridge, signal.SIGINT).seq_closes == 1
+
+
+def ignoring(sig):
+    return lambda: signal.signal(sig, signal.SIG_IGN)
+
+
+@pytest.mark.parametrize("sig", STOP_SIGNALS, ids=lambda s: s.name)
+def test_stop_signal_ignored_by_the_caller_stays_ignored(rig, sig):
+    """Under nohup, or as a script's background job, a signal the caller ignores
+    is not meant for the bridge."""
+    rig.ctl[0].plug()
+    bridge = rig.start(preexec_fn=ignoring(sig))
+    bridge.wait_announce()
+    assert rig.ctl[0].accept()
+    rig.ctl[0].send(press(RED))
+    handled(bridge, 1)
+    bridge.proc.send_signal(sig)
+    # It arrived while the bridge sat in read(): had it been caught, the bridge
+    # would have stopped before this hit.
+    rig.ctl[0].send(release(RED))
+    log = handled(bridge, 2)
+    assert shapes(log.events) == SETUP + [on(RED), off(RED)] and bridge.proc.poll() is None
+    other = next(s for s in STOP_SIGNALS if s != sig)
+    assert stopped(bridge, other).seq_closes == 1
+
+
+FOREVER = 1 << 30
+
+
+def test_synth_that_never_reads_again(rig):
+    """Every write refused from the green pad's release on, as when a subscriber
+    hangs: the others still get every hit once, and the owed note-offs at ten
+    tries a second for a few seconds, then at one.  The stop tries a while, then
+    names the notes it could not release, and is a clean stop all the same."""
+    bridge = started(rig)
+    ctl = rig.ctl[0]
+    ctl.send(press(BLUE), release(BLUE), press(GREEN))
+    handled(bridge, 3)
+    bridge.refuse_writes(FOREVER, errno.EAGAIN)
+    ctl.send(release(GREEN))
+    start = time.monotonic()
+    # The red pad hit every 0.1 s for 5 s, ending on a press.
+    hits = []
+    marks = []  # (seconds since the refusal, writes tried, hits sent)
+    while time.monotonic() - start < 5.0 or len(hits) % 2 == 0:
+        hits.append(press(RED) if len(hits) % 2 == 0 else release(RED))
+        ctl.send(hits[-1])
+        marks.append((time.monotonic() - start, len(bridge.log().writes), len(hits)))
+        time.sleep(0.1)
+    presses = (len(hits) + 1) // 2
+
+    def note_ons(log):
+        return [w for w in log.writes if w.events[0].type == NOTEON]
+    log = bridge.wait_log(lambda log: len(note_ons(log)) == 2 + presses)
+    # Every hit went out once.
+    assert [shape(w.events[0]) for w in note_ons(log)] == [on(BLUE), on(GREEN)] + [on(RED)] * presses
+    retries = len(log.writes) - len(SETUP) - 4 - len(hits)
+    # About 30 tries in the first 3 s and one a second from then on, with room for a slow machine.
+    assert 10 <= retries <= 30 + 5 + 5, retries
+    late = [m for m in marks if m[0] >= 3.5]
+    (t0, writes0, hits0), (t1, writes1, hits1) = late[0], late[-1]
+    assert (writes1 - writes0) - (hits1 - hits0) <= t1 - t0 + 2
+    log = stopped(bridge, signal.SIGTERM)
+    # Blue and green were let go before the refusals; red is let go at the stop.
+    assert bridge.stderr == says("unreleased", notes="46 49 40")
+    assert log.seq_closes == 1
+
+
+def full_pipe():
+    """A pipe whose reader never reads, already full."""
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    try:
+        while True:
+            os.write(w, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(w, True)
+    return r, w
+
+
+def test_stop_with_nobody_reading_stderr(rig):
+    """Standard error is a full pipe that nobody drains, the kit is unplugged and a
+    note-off is owed for ever: the stop's lines are given up, never waited for."""
+    r, w = full_pipe()
+    try:
+        rig.ctl[0].plug()
+        bridge = rig.start(stderr=w)
+        bridge.wait_announce()
+        assert rig.ctl[0].accept()
+        rig.ctl[0].send(press(YELLOW), release(YELLOW))
+        handled(bridge, 2)
+        bridge.refuse_writes(FOREVER, errno.EAGAIN)
+        rig.ctl[0].send(press(ORANGE))
+        assert bridge.wait_writes(len(SETUP) + 3)
+        rig.ctl[0].unplug()
+        # The line that says so is given up, and the bridge goes on waiting for the kit.
+        bridge.wait_log(lambda log: log.ctl_closes == [0])
+        bridge.proc.send_signal(signal.SIGTERM)
+        assert bridge.wait_exit() == 0
+        assert shapes([w.events[0] for w in bridge.log().writes])[-1] in (off(ORANGE), off(YELLOW))
+    finally:
+        os.close(r)
+        os.close(w)

@@ -56,11 +56,13 @@ NAME = "Quorvelle Drums"  # the sequencer client's and its port's
 MESSAGES = {
     "opened": 'Opened "{name}" [{client}:{port}]',
     "no_sequencer": "Failed to open sequencer",
+    "no_name": "Failed to set client name",
     "no_port": "Failed to create port",
     "no_controller": "No drum controller found",
     "cannot_open": "Cannot open {path}: {reason}",
     "disconnected": "Drum controller disconnected",
     "reconnected": "Drum controller reconnected",
+    "unreleased": "Could not release notes {notes}: a subscriber stopped reading",
 }
 
 

@@ -5,6 +5,7 @@ sequencer that refuses writes.  bench/host_bench.py runs them long, tests/fast s
 Each run takes a bridge that has opened controller ctl, and returns an Outcome."""
 import errno
 import struct
+import time
 
 from kit import CHANNEL, PAD_BY_BUTTON, PADS, VELOCITY, says
 from standin import JS_BUTTON, NOTEOFF, NOTEON, js_record
@@ -107,25 +108,58 @@ def random_run(bridge, ctl, records, feed=None, timeout=120.0):
     return out
 
 
+def left_sounding(writes):
+    """The notes that a subscriber may still be sounding after these writes, in order.
+    A taken write reaches it.  A refused one means its queue overflowed, and the
+    kernel then throws away all it had queued, our note-offs too: from there, every
+    note played and not held may sound until a note-off for it is taken."""
+    sounding, held, played = set(), set(), set()
+    for w in writes:
+        for ev in w.events:
+            if ev.type == NOTEON:
+                held.add(ev.note)
+                played.add(ev.note)
+                if not w.errno:
+                    sounding.add(ev.note)
+            elif ev.type == NOTEOFF:
+                held.discard(ev.note)
+                if not w.errno:
+                    sounding.discard(ev.note)
+        if w.errno:
+            sounding |= played - held
+    return sounding
+
+
 def refusing_run(bridge, ctl, hits, every=10):
     """Presses and releases the pads in turn, one hit at a time, with one write in
-    every ten (from the sixth on, a press or a release by turns) refused.  A refused
-    note-on is lost; a refused note-off must go out again, alone, ahead of the next
-    hit.  Every other hit is written once, on its own, and the bridge goes on."""
+    every ten (from the sixth on, a press or a release by turns) refused, and
+    nothing more played until the bridge has, with nobody playing, sent the
+    note-off of every played pad that is up, in pad order: the subscriber that
+    refused loses the note-offs it had taken too.  A refused note-on is lost.
+    Every hit is written once, on its own, and the bridge goes on."""
     out = Outcome()
     hit_pads = [PADS[i // 2 % len(PADS)] for i in range(hits)]
     refused_at = {i for i in range(hits) if i % every == every // 2 + i // every % 2}
     bridge.wait_writes(SETUP_EVENTS)  # none of them may be the one refused
     want = []  # (refused, (type, note)) of every write after the set-up, in order
+    played, held, waits = set(), set(), []
     for i, pad in enumerate(hit_pads):
-        if i - 1 in refused_at and (i - 1) & 1:
-            want.append((False, (NOTEOFF, hit_pads[i - 1].note)))
-        want.append((i in refused_at, (NOTEOFF if i & 1 else NOTEON, pad.note)))
+        pressed = not i & 1
+        if pressed:
+            held.add(pad)
+            played.add(pad)
+        else:
+            held.discard(pad)
+        want.append((i in refused_at, (NOTEON if pressed else NOTEOFF, pad.note)))
         if i in refused_at:
+            want += [(False, (NOTEOFF, p.note)) for p in PADS if p in played and p not in held]
             bridge.refuse_writes(1, WRITE_ERRNOS[i // every % len(WRITE_ERRNOS)])
-        ctl.send(js_record(JS_BUTTON, pad.button, int(not i & 1)))
+        sent = time.monotonic()
+        ctl.send(js_record(JS_BUTTON, pad.button, int(pressed)))
         if not bridge.wait_writes(SETUP_EVENTS + len(want)):
             break
+        if i in refused_at:
+            waits.append(time.monotonic() - sent)
     alive = bridge.proc.poll() is None
     writes = bridge.log().writes[SETUP_EVENTS:]
     for i, w in enumerate(writes):
@@ -135,9 +169,12 @@ def refusing_run(bridge, ctl, hits, every=10):
             out.fault("write %d: %s %r; expected %r" % (i, "refused" if got[0] else "written", got[1], expected))
     if len(writes) != len(want):
         out.fault("%d writes for %d hits, %d expected" % (len(writes), hits, len(want)))
+    if left_sounding(writes):
+        out.fault("left sounding: %r" % sorted(left_sounding(writes)))
     if not alive:
         out.fault("the bridge exited with status %s" % bridge.proc.returncode)
     out.figures = dict(hits=hits, refused=sum(1 for w in writes if w.errno),
                        written=sum(1 for w in writes if not w.errno),
-                       sent_again=sum(1 for i in refused_at if i & 1 and i + 1 < hits), alive=int(alive))
+                       sent_again=len(want) - hits, alive=int(alive),
+                       idle_ms_max=round(max(waits, default=0) * 1000))
     return out

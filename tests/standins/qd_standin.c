@@ -110,6 +110,7 @@ static int next_port;
 static int port_count;
 static int seq_errno;
 static int port_errno;
+static int name_errno;
 static char client_name[64];
 
 __attribute__((constructor)) static void standin_init(void)
@@ -157,6 +158,7 @@ static void log_init(void)
 	next_port = env_int("QD_STANDIN_PORT", 0);
 	seq_errno = env_int("QD_STANDIN_SEQ_ERRNO", 0);
 	port_errno = env_int("QD_STANDIN_PORT_ERRNO", 0);
+	name_errno = env_int("QD_STANDIN_NAME_ERRNO", 0);
 	snprintf(client_name, sizeof client_name, "Client-%d", client);
 }
 
@@ -448,6 +450,10 @@ static int seq_ioctl(unsigned long request, void *arg)
 	case SNDRV_SEQ_IOCTL_SET_CLIENT_INFO:
 		if (ci->client != client) {
 			err = EPERM;
+			break;
+		}
+		if (name_errno) {
+			err = name_errno;
 			break;
 		}
 		memcpy(client_name, ci->name, sizeof client_name);
