@@ -49,8 +49,8 @@ static int releases_owed;
 static struct timespec patience_ends;
 static struct timespec next_retry;
 
-// Ten tries a second at first; a synth that has not read for a while is tried
-// once a second, so that it costs the others who do read next to nothing.
+// Ten tries a second at most; a synth that has taken none for a while is tried
+// once a second, so that it costs the others, who do read, next to nothing.
 static const int retry_ms = 100;
 static const int patience_ms = 3000;
 static const int backoff_ms = 1000;
@@ -203,19 +203,21 @@ static void owe_releases()
     }
 }
 
-// Tries the owed note-offs once more, up to the first that is refused: the
-// rest would only be refused too.
-static void retry_releases()
+// Sends one owed note-off again.  One at a time, because a subscriber whose
+// queue is shorter than our owed note-offs would overflow on them all at once
+// and lose them again.  One that is taken means the subscriber reads again,
+// so the next comes at the quick pace.
+static void retry_release()
 {
-    for (int pad = 0; pad < pad_count; pad++) {
-        if (!release_owed[pad])
-            continue;
-        if (!hit_drum(*pad_notes[pad], 0, 0)) {
-            owe_releases();
-            break;
-        }
+    int pad = 0;
+    while (!release_owed[pad])
+        pad++;
+    if (hit_drum(*pad_notes[pad], 0, 0)) {
         release_owed[pad] = false;
         releases_owed--;
+        patience_ends = ms_from_now(patience_ms);
+    } else {
+        owe_releases();
     }
     if (releases_owed)
         next_retry = ms_from_now(ms_until(patience_ends) ? retry_ms : backoff_ms);
@@ -282,7 +284,7 @@ static void pause_ms(int ms, bool stopping)
         if (releases_owed) {
             int due = ms_until(next_retry);
             if (!due) {
-                retry_releases();
+                retry_release();
                 continue;
             }
             if (due < left)
@@ -325,7 +327,7 @@ static void play(int fd)
     for (;;) {
         if (releases_owed && !records_before_retry(fd)) {
             if (!ms_until(next_retry))
-                retry_releases();
+                retry_release();
             continue;
         }
         begin_wait();
