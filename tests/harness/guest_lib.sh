@@ -304,8 +304,8 @@ send_out() {
 }
 
 # without_repeats FILE: a dumper's lines, less each note-off for a note already
-# off there: the bridge sends a refused note-off again ahead of later events,
-# and every subscriber gets each try.
+# off there: the bridge sends owed note-offs again after a refusal, and every
+# subscriber gets each try.
 without_repeats() {
     awk '/^type=[67] / {
              note = $0; sub(/.* note=/, "", note); sub(/ .*/, "", note)
@@ -313,6 +313,15 @@ without_repeats() {
              off[note] = ($1 == "type=7")
          }
          { print }' "$1"
+}
+
+# notes_on FILE: the notes that a dumper's lines leave sounding, if any.
+notes_on() {
+    awk '/^type=[67] / {
+             note = $0; sub(/.* note=/, "", note); sub(/ .*/, "", note)
+             on[note] = ($1 == "type=6")
+         }
+         END { for (note in on) if (on[note]) printf "%s ", note }' "$1"
 }
 
 has_lines_once() {

@@ -1,74 +1,109 @@
 # shellcheck shell=dash
 # SPDX-License-Identifier: MIT
-# A subscriber that falls behind: the kernel holds at most two events for it,
-# and it stops reading while a held pad is released, so the sequencer refuses
-# it that note-off.  Once it reads again, the next hit brings the note-off
-# ahead of the hit's own note-on; the other subscriber gets every event in
-# order, the note-off sent again aside.
+# Subscribers that fall behind, each with room for two events in the kernel.
+# The first stops reading, a hit fills its room, and the held pad's note-off is
+# refused it.  The second stops after it has taken a release, and the next hit
+# overflows its queue, which the kernel then empties, that note-off included.
+# Each reads again while nobody plays, and gets the note-offs it is owed; the
+# other subscriber gets every event in order, the note-offs sent again aside.
 # shellcheck source=../../harness/guest_lib.sh
 . /guest_lib.sh
 start_playing
 
-# Subscribed only now: the set-up burst alone would overflow two events' room.
-qd-seq-dump -i 2 "$B" >/tmp/slow 2>/tmp/slow.err &
-slow_pid=$!
-wait_for /tmp/slow.err '^subscribed' || { cat /tmp/slow.err; echo "no slow subscriber"; exit 1; }
-S=$(sed -n 's/^subscribed .* to //p' /tmp/slow.err)
-: >/tmp/want_slow
+# subscribe_slow NAME: a dumper with room for two events (/tmp/NAME), subscribed
+# only now, as the set-up burst alone would overflow it; sets NAME to its address.
+subscribe_slow() {
+    qd-seq-dump -i 2 "$B" >"/tmp/$1" 2>"/tmp/$1.err" &
+    echo $! >"/tmp/$1.pid"
+    wait_for "/tmp/$1.err" '^subscribed' || { cat "/tmp/$1.err"; echo "no slow subscriber $1"; exit 1; }
+    eval "$1=$(sed -n 's/^subscribed .* to //p' "/tmp/$1.err")"
+    : >"/tmp/want_$1"
+}
+subscribe_slow first
+subscribe_slow second
 
-# both note_on|note_off NOTE: an event both subscribers are to get.
-both() {
-    $1 "$2" >>/tmp/want
-    (D=$S; $1 "$2") >>/tmp/want_slow
+# to WHO note_on|note_off NOTE: an event that subscriber (raw, first, second) is to get.
+to() {
+    if [ "$1" = raw ]; then $2 "$3" >>/tmp/want; else (eval "D=\$$1"; $2 "$3") >>"/tmp/want_$1"; fi
 }
-# check_both LABEL: everything so far, in order, at both.
-check_both() {
-    check_in_order /tmp/want /tmp/raw "$1"
-    check_in_order /tmp/want_slow /tmp/slow "$1"
+all() { to raw "$@"; to first "$@"; to second "$@"; }
+# check LABEL WHO...: everything so far, in order, at each.
+check() {
+    label=$1
+    shift
+    for who; do
+        check_in_order "/tmp/want_$who" "/tmp/$who" "$who: $label"
+    done
 }
-state() { sed 's/.*) \(.\).*/\1/' "/proc/$1/stat"; }
+ln -sf /tmp/want /tmp/want_raw
+pid_of() { cat "/tmp/$1.pid"; }
 # shellcheck disable=SC2317 # wait_until calls it
-stopped() { [ "$(state "$1")" = T ]; }
+stopped() { [ "$(sed 's/.*) \(.\).*/\1/' "/proc/$(pid_of "$1")/stat")" = T ]; }
+# stop_reading WHO: SIGSTOP, and wait until it is stopped; read_on WHO then
+# fails if it got any more lines.
+stop_reading() {
+    kill -STOP "$(pid_of "$1")"
+    wait_until 5 stopped "$1" || fail "$1 is not stopped"
+    wc -l <"/tmp/$1" >"/tmp/$1.lines"
+}
+read_on() {
+    [ "$(wc -l <"/tmp/$1")" -eq "$(cat "/tmp/$1.lines")" ] || fail "the stopped subscriber $1 read on: $(cat "/tmp/$1")"
+}
 
-# Two events at once fit: the blue pad's hit reaches both.
+step "two events at once fit: the blue pad's hit reaches all, then the green pad is held"
 echo "hit 0" >&4
-both note_on 46; both note_off 46
-check_both "a hit while both read"
-
-# The green pad held: both hear it sound.
+all note_on 46; all note_off 46
+check "blue hit" raw first second
 echo "press 1" >&4
-both note_on 49
-check_both "green pad held"
+all note_on 49
+check "green pad held" raw first second
 
-# The slow one stops reading; the red pad's hit fills its room, and the green
-# pad's note-off is refused it while the other gets it.
-kill -STOP "$slow_pid"
-wait_until 5 stopped "$slow_pid" || fail "the slow subscriber is in state $(state "$slow_pid"), not stopped"
+step "the first stops reading; the red hit fills its room; the green pad's release is refused it"
+stop_reading first
 echo "hit 2" >&4
-note_on 40 >>/tmp/want; note_off 40 >>/tmp/want
+to raw note_on 40; to raw note_off 40; to second note_on 40; to second note_off 40
+check "red hit" raw second
 echo "release 1" >&4
-note_off 49 >>/tmp/want
-check_in_order /tmp/want /tmp/raw "green pad released, one subscriber stopped"
-[ "$(wc -l </tmp/slow)" -eq 3 ] || fail "the stopped subscriber read on: $(cat /tmp/slow)"
+to raw note_off 49; to second note_off 49
+check "green pad released" raw second
+read_on first
 
-# Reading again, it finds the overrun (the kernel empties its queue then).
-kill -CONT "$slow_pid"
-wait_for /tmp/slow.err 'input overrun' 5 || fail "the slow subscriber saw no overrun"
+step "the first reads again, and nobody plays"
+kill -CONT "$(pid_of first)"
+wait_for /tmp/first.err 'input overrun' 5 || fail "the first slow subscriber saw no overrun"
+# Its queue went with the overrun: the red pad's note-on and note-off too.
+# The note-off of every pad that is up comes again, blue's (a repeat there) first.
+to first note_off 49; to first note_off 40
+check "owed note-offs, with nobody playing" first
 
-# The yellow pad's note-on comes after the owed note-off, and its note-off
-# after it: the slow one has room for two events at a time.
+step "the second takes the yellow pad's release, then overflows on the orange hit"
 echo "press 3" >&4
-(D=$S; note_off 49) >>/tmp/want_slow
-both note_on 45
-check_both "the next hit after the overrun"
+all note_on 45
+check "yellow pad held" raw first second
+stop_reading second
 echo "release 3" >&4
-both note_off 45
-check_both "the next release"
+to raw note_off 45; to first note_off 45
+check "yellow pad released" raw first
+echo "hit 4" >&4
+to raw note_on 36; to raw note_off 36; to first note_on 36; to first note_off 36
+check "orange hit" raw first
+read_on second
 
-echo "--- other subscriber:"; cat /tmp/raw
-echo "--- slow subscriber:"; cat /tmp/slow
-echo "--- slow subscriber's stderr:"; cat /tmp/slow.err
-[ "$(grep -c 'input overrun' /tmp/slow.err)" -eq 1 ] || fail "more than one overrun"
+step "the second reads again, and nobody plays"
+kill -CONT "$(pid_of second)"
+wait_for /tmp/second.err 'input overrun' 5 || fail "the second slow subscriber saw no overrun"
+# The kernel threw away the yellow pad's note-off that it had taken; it comes again.
+to second note_off 45; to second note_off 36
+check "owed note-offs, with nobody playing" second
+
+for who in raw first second; do
+    echo "--- $who:"; cat "/tmp/$who"
+    on=$(notes_on "/tmp/$who")
+    [ -z "$on" ] || fail "$who is left with notes on: $on"
+done
+for who in first second; do
+    [ "$(grep -c 'input overrun' "/tmp/$who.err")" -eq 1 ] || fail "$who: more than one overrun: $(cat "/tmp/$who.err")"
+done
 kill -0 "$bridge_pid" || fail "the bridge has exited"
 [ -s /tmp/bridge.err ] && { fail "the bridge wrote to stderr"; cat /tmp/bridge.err; }
 finish
