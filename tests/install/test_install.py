@@ -178,7 +178,7 @@ def test_man_page_tells_what_the_program_does(man_text):
     # Every message a line of its own, its fields named as the page names them.
     diagnostics = man_text.split("\nDIAGNOSTICS\n")[1].split("\nFILES\n")[0]
     for key, message in MESSAGES.items():
-        line = message.format(name=NAME, client=128, port=0, path="path", reason="reason")
+        line = message.format(name=NAME, client=128, port=0, path="path", reason="reason", notes="note ...")
         assert re.search(rf"^\s+{re.escape(line)}$", diagnostics, re.M), key
     assert "aconnect" in man_text.split("EXAMPLES")[1]
 
