@@ -46,6 +46,11 @@ stop_reading() {
     wait_until 5 stopped "$1" || fail "$1 is not stopped"
     wc -l <"/tmp/$1" >"/tmp/$1.lines"
 }
+# read_again WHO: SIGCONT; its first read finds the overrun, and the kernel empties its queue.
+read_again() {
+    kill -CONT "$(pid_of "$1")"
+    wait_for "/tmp/$1.err" 'input overrun' 5 || fail "$1 saw no overrun"
+}
 read_on() {
     [ "$(wc -l <"/tmp/$1")" -eq "$(cat "/tmp/$1.lines")" ] || fail "the stopped subscriber $1 read on: $(cat "/tmp/$1")"
 }
@@ -69,8 +74,7 @@ check "green pad released" raw second
 read_on first
 
 step "the first reads again, and nobody plays"
-kill -CONT "$(pid_of first)"
-wait_for /tmp/first.err 'input overrun' 5 || fail "the first slow subscriber saw no overrun"
+read_again first
 # Its queue went with the overrun: the red pad's note-on and note-off too.
 # The note-off of every pad that is up comes again, blue's (a repeat there) first.
 to first note_off 49; to first note_off 40
@@ -90,8 +94,7 @@ check "orange hit" raw first
 read_on second
 
 step "the second reads again, and nobody plays"
-kill -CONT "$(pid_of second)"
-wait_for /tmp/second.err 'input overrun' 5 || fail "the second slow subscriber saw no overrun"
+read_again second
 # The kernel threw away the yellow pad's note-off that it had taken; it comes again.
 to second note_off 45; to second note_off 36
 check "owed note-offs, with nobody playing" second
