@@ -113,8 +113,9 @@ cannot_open() { "$1" | grep -c "^Cannot open $link: "; }
 
 # gives_up LABEL PROPERTY JOURNAL: plugs in the kit, closed (close_kit): the
 # unit whose properties the command `PROPERTY NAME` prints, and whose journal
-# the command JOURNAL, fails within a minute at its start limit, after as many
-# tries as that limit allows, and tries no more.
+# the command JOURNAL, fails within a minute, after as many tries as its start
+# limit allows, and stays failed, trying no more.  (Its Result= stays that of
+# the last try on systemd 252, so the tries are what tell.)
 gives_up() {
     local label=$1 property=$2 journal=$3 before tries burst
     before=$(cannot_open "$journal")
@@ -128,7 +129,7 @@ gives_up() {
     sleep 12
     burst=$($property StartLimitBurst)
     echo "$label: $tries tries; its start limit: $burst"
-    [ "$($property Result)" = start-limit-hit ] || fail "$label did not stop at its start limit"
+    [ "$($property ActiveState)" = failed ] || fail "$label did not stay failed"
     [ "$tries" -eq "$burst" ] || fail "$label tried $tries times, not the $burst its start limit allows"
     [ $(($(cannot_open "$journal") - before)) -eq "$tries" ] || fail "$label tried again after it gave up"
 }
