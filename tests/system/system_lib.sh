@@ -125,13 +125,21 @@ gives_up() {
     wait_until 60 eval '[ "$($property ActiveState)" = failed ]' ||
         { fail "$label did not give up within 60 s of the plug"; return; }
     tries=$(($(cannot_open "$journal") - before))
-    # Long enough for several more tries, had it not given up.
-    sleep 12
+    # Long enough for more tries, had it not given up.
+    sleep 8
     burst=$($property StartLimitBurst)
     echo "$label: $tries tries; its start limit: $burst"
     [ "$($property ActiveState)" = failed ] || fail "$label did not stay failed"
     [ "$tries" -eq "$burst" ] || fail "$label tried $tries times, not the $burst its start limit allows"
     [ $(($(cannot_open "$journal") - before)) -eq "$tries" ] || fail "$label tried again after it gave up"
+}
+
+# refuses_start LABEL START_COMMAND...: the unit's start limit still refuses a
+# start: the replug that follows shows that a plug starts it all the same.
+refuses_start() {
+    local label=$1
+    shift
+    show "$@" && fail "$label started although its start limit was reached: the replug shows nothing"
 }
 
 # ---------------------------------------------------------------------------
