@@ -57,7 +57,8 @@ def test_scenario(release, scenario):
     if rc != 0 and not log.strip():
         console = (logs / 'console.log').read_text(errors='replace')
         print(f'===== console, last lines\n{console[-6000:]}')
-    assert rc == 0, f'{scenario}: exit status {rc}, see above and {logs}'
+    said = 'the guest kernel panicked again' if rc == PANICKED else f'exit status {rc}'
+    assert rc == 0, f'{scenario}: {said}, see above and {logs}'
     # Reached its end, not left early with a zero status.
     assert log.rstrip().endswith('PASS'), f'{scenario} did not end with PASS'
 
