@@ -134,12 +134,16 @@ gives_up() {
     [ $(($(cannot_open "$journal") - before)) -eq "$tries" ] || fail "$label tried again after it gave up"
 }
 
-# refuses_start LABEL START_COMMAND...: the unit's start limit still refuses a
-# start: the replug that follows shows that a plug starts it all the same.
+# refuses_start LABEL JOURNAL START_COMMAND...: the unit's start limit still
+# refuses a start, which runs nothing (no try in what the command JOURNAL
+# prints): the replug that follows shows that a plug starts it all the same.
 refuses_start() {
-    local label=$1
-    shift
+    local label=$1 journal=$2 before
+    shift 2
+    before=$(cannot_open "$journal")
     show "$@" && fail "$label started although its start limit was reached: the replug shows nothing"
+    sleep 5
+    [ "$(cannot_open "$journal")" -eq "$before" ] || fail "$label tried again, its start limit notwithstanding"
 }
 
 # ---------------------------------------------------------------------------

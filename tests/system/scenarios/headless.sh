@@ -145,7 +145,7 @@ headless_journal() { journalctl --no-pager -o cat -u quorvelle-drums-headless.se
 gives_up "the headless unit" system_unit headless_journal
 show systemctl show quorvelle-drums-headless.service -p ActiveState -p Result -p NRestarts
 [ "$(bridge_count)" -eq 0 ] || { show_bridges; fail "a bridge runs though the kit cannot be opened"; }
-refuses_start "the headless unit" systemctl start quorvelle-drums-headless.service
+refuses_start "the headless unit" headless_journal systemctl start quorvelle-drums-headless.service
 open_kit
 unplug
 plug

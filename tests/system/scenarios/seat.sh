@@ -161,7 +161,7 @@ gives_up "drummer's unit" drummer_unit drummer_journal
 show_user_unit "$drummer_uid"
 show user_journal "$drummer_uid" short-monotonic
 [ "$(bridge_count)" -eq 0 ] || { show_bridges; fail "a bridge runs though the kit cannot be opened"; }
-refuses_start "drummer's unit" user_ctl "$drummer_uid" start quorvelle-drums.service
+refuses_start "drummer's unit" drummer_journal user_ctl "$drummer_uid" start quorvelle-drums.service
 open_kit
 unplug
 plug
