@@ -66,5 +66,6 @@ install(CODE "
     configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/\${u}.in\" \"${CMAKE_CURRENT_BINARY_DIR}/\${u}\" @ONLY)
   endforeach()
 ")
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvelle-drums.service DESTINATION ${QD_SYSTEMD_USER_UNIT_DIR})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvelle-drums.service dist/quorvelle-drums-plug.service
+  DESTINATION ${QD_SYSTEMD_USER_UNIT_DIR})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvelle-drums-headless.service DESTINATION ${QD_SYSTEMD_SYSTEM_UNIT_DIR})

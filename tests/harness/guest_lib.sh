@@ -21,6 +21,15 @@ kit_link() {
     esac
 }
 
+# kit_id_serial KEY: the ID_SERIAL udev gives the kit's devices, which names
+# its link /dev/input/by-id/usb-ID_SERIAL-joystick.
+kit_id_serial() {
+    local link
+    link=$(kit_link "$1") || return 1
+    link=${link#/dev/input/by-id/usb-}
+    echo "${link%-joystick}"
+}
+
 # first_kit, last_kit: the keys of the kits whose links the bridge tries first and last.
 # shellcheck disable=SC2086 # the keys are meant to split
 first_kit() { set -- $kits; echo "$1"; }

@@ -22,6 +22,7 @@ installed_files = {
     "bin/quorvelle-drums": 0o755,
     "share/man/man1/quorvelle-drums.1.gz": 0o644,
     "lib/systemd/user/quorvelle-drums.service": 0o644,
+    "lib/systemd/user/quorvelle-drums-plug.service": 0o644,
     "lib/systemd/system/quorvelle-drums-headless.service": 0o644,
     "lib/udev/rules.d/70-quorvelle-drums.rules": 0o644,
     "share/doc/quorvelle-drums/copyright": 0o644,
@@ -29,6 +30,7 @@ installed_files = {
     "share/lintian/overrides/quorvelle-drums": 0o644,
 }
 unit = "lib/systemd/user/quorvelle-drums.service"
+plug_unit = "lib/systemd/user/quorvelle-drums-plug.service"
 headless_unit = "lib/systemd/system/quorvelle-drums-headless.service"
 rules = "lib/udev/rules.d/70-quorvelle-drums.rules"
 
@@ -230,6 +232,14 @@ def test_units_pass_systemd_analyze_verify(prefix_tree, tmp_path, installed, sco
         assert (rc, output) == (0, "")
 
 
+def test_plug_unit_passes_systemd_analyze_verify(prefix_tree, tmp_path):
+    root, _ = prefix_tree
+    copy = tmp_path / Path(plug_unit).name
+    shutil.copy(root / plug_unit, copy)
+    tmp_path.chmod(0o700)
+    assert verify_unit(copy, root / "share/man", "--user") == (0, "")
+
+
 def exec_conditions(unit_text, uid):
     """Each ExecCondition= of a unit as systemd runs it: (prefix, argv)."""
     joined = unit_text.replace("\\\n", " ")
@@ -344,8 +354,14 @@ def test_udev_rules_start_the_service(usr_tree, shim, tmp_path, usb_strings, pat
     # Debian's own rules make the link the program opens...
     assert props["DEVLINKS"] == path
     # ...and ours start the user's unit, and name the device unit the headless one is wanted by.
-    assert "systemd" in props["TAGS"].strip(":").split(":")
-    assert props["SYSTEMD_USER_WANTS"] == Path(unit).name
+    tags = props["TAGS"].strip(":").split(":")
+    assert "systemd" in tags
+    # The seat's user may read the kit, where joysticks are not readable by all.
+    assert "uaccess" in tags
+    # The plug unit comes first: it lets a plug start the bridge's unit although
+    # that gave up on a kit it could not open just before.
+    assert sorted(props["SYSTEMD_USER_WANTS"].split()) == sorted([Path(unit).name, Path(plug_unit).name])
+    assert f"Before={Path(unit).name}" in (root / plug_unit).read_text().splitlines()
     wanted_by = re.findall(r"^WantedBy=(.*)$", (root / headless_unit).read_text(), re.M)
     device_unit = check("systemd-escape", "--path", "--suffix=device", props["SYSTEMD_ALIAS"]).stdout.strip()
     assert device_unit in wanted_by
@@ -357,6 +373,7 @@ def test_udev_rules_leave_other_devices_alone(usr_tree, shim, tmp_path, node, us
     props, out, _ = udev_test(shim, (root / rules).read_text(), tmp_path, node, *usb_strings)
     assert props["ID_INPUT_JOYSTICK"] == "1"
     assert "SYSTEMD_USER_WANTS" not in props and "SYSTEMD_ALIAS" not in props
+    assert "uaccess" not in props.get("TAGS", "").split(":")
 
 
 @pytest.mark.parametrize("change", [
@@ -458,8 +475,22 @@ def test_deb_installs_the_same_files_into_a_root_and_purges_them(deb, usr_tree, 
     for wants, target in enabled:
         (root / "etc/systemd" / wants).mkdir(parents=True)
         (root / "etc/systemd" / wants / Path(target).name).symlink_to(f"/usr/{target}")
+    # An administrator's own links, beside ours in the same folders: the synth
+    # that starts with the kit, and a user unit enabled for everyone.
+    own = {"system/dev-input-quorvelle_drums.device.wants/fluidsynth-drums.service",
+           "user/default.target.wants/fluidsynth.service"}
+    for link in own:
+        (root / "etc/systemd" / link).symlink_to(f"/etc/systemd/{Path(link).name}")
     check(*dpkg, "--purge", "quorvelle-drums")
     assert files_under(root / "usr") == set()
+    assert files_under(root / "etc/systemd") == own
+    # With nothing of anyone else's in them, the folders that enabling made go too.
+    for link in own:
+        (root / "etc/systemd" / link).unlink()
+    check(*dpkg, "--force-depends", "-i", deb)
+    for wants, target in enabled:
+        (root / "etc/systemd" / wants / Path(target).name).symlink_to(f"/usr/{target}")
+    check(*dpkg, "--purge", "quorvelle-drums")
     assert [p.relative_to(root) for p in (root / "etc/systemd").rglob("*quorvelle*")] == []
 
 

@@ -90,6 +90,62 @@ logout_drummer() {
         { show loginctl list-sessions; echo "drummer's user manager did not stop"; exit 1; }
 }
 
+# close_kit KEY: from the next plug on, that kit's joystick node is mode 0000
+# and nobody's through uaccess: a link that is there and a node that no bridge
+# may open, as where joysticks are not readable by all.  open_kit undoes it,
+# from the next plug on.
+close_kit() {
+    mkdir -p /run/udev/rules.d
+    cat >/run/udev/rules.d/72-qd-test-closed.rules <<RULES
+SUBSYSTEM=="input", KERNEL=="js[0-9]*", ENV{ID_SERIAL}=="$(kit_id_serial "$1")", MODE="0000", TAG-="uaccess"
+RULES
+    show cat /run/udev/rules.d/72-qd-test-closed.rules
+    udevadm control --reload
+}
+open_kit() {
+    rm -f /run/udev/rules.d/72-qd-test-closed.rules
+    udevadm control --reload
+}
+
+# cannot_open JOURNAL: how many times the bridge said it could not open the
+# kit's link, in what the command JOURNAL prints.
+cannot_open() { "$1" | grep -c "^Cannot open $link: "; }
+
+# gives_up LABEL PROPERTY JOURNAL: plugs in the kit, closed (close_kit): the
+# unit whose properties the command `PROPERTY NAME` prints, and whose journal
+# the command JOURNAL, fails within a minute, after as many tries as its start
+# limit allows, and stays failed, trying no more.  (Its Result= stays that of
+# the last try on systemd 252, so the tries are what tell.)
+gives_up() {
+    local label=$1 property=$2 journal=$3 before tries burst
+    before=$(cannot_open "$journal")
+    plug
+    show ls -l "$(readlink -f "$link")"
+    show getfacl -p "$(readlink -f "$link")"
+    wait_until 60 eval '[ "$($property ActiveState)" = failed ]' ||
+        { fail "$label did not give up within 60 s of the plug"; return; }
+    tries=$(($(cannot_open "$journal") - before))
+    # Long enough for more tries, had it not given up.
+    sleep 8
+    burst=$($property StartLimitBurst)
+    echo "$label: $tries tries; its start limit: $burst"
+    [ "$($property ActiveState)" = failed ] || fail "$label did not stay failed"
+    [ "$tries" -eq "$burst" ] || fail "$label tried $tries times, not the $burst its start limit allows"
+    [ $(($(cannot_open "$journal") - before)) -eq "$tries" ] || fail "$label tried again after it gave up"
+}
+
+# refuses_start LABEL JOURNAL START_COMMAND...: the unit's start limit still
+# refuses a start, which runs nothing (no try in what the command JOURNAL
+# prints): the replug that follows shows that a plug starts it all the same.
+refuses_start() {
+    local label=$1 journal=$2 before
+    shift 2
+    before=$(cannot_open "$journal")
+    show "$@" && fail "$label started although its start limit was reached: the replug shows nothing"
+    sleep 5
+    [ "$(cannot_open "$journal")" -eq "$before" ] || fail "$label tried again, its start limit notwithstanding"
+}
+
 # ---------------------------------------------------------------------------
 # Bridges, units, journal
 

@@ -6,7 +6,12 @@
 # number of failed checks.  The logs stay in
 # $QD_BUILD_DIR/tests/system-logs/RELEASE/SCENARIO/ (scenario.log, console.log,
 # journal.log) and the scenario's own log is printed, pass or fail.
+#
+# A guest kernel that panics is a fault of the emulated machine, not a failed
+# check: boot-system ends that run at once, and the scenario runs once more
+# (the first run's logs stay beside, in SCENARIO-panicked/).
 import os
+import shutil
 import subprocess
 import time
 from pathlib import Path
@@ -24,18 +29,48 @@ scenarios = ['seat.sh', 'enabled.sh', 'headless.sh', 'upgrade.sh']
 cases = [(r.number, scenario) for r in releases_from_here() for scenario in scenarios + r.only_scenarios]
 
 
+# boot-system's status when the guest kernel panicked.
+PANICKED = 126
+
+
+def boot_system(release, scenario, logs, **env):
+    """Runs one scenario on a whole system of that release: (exit status, seconds)."""
+    start = time.monotonic()
+    rc = subprocess.call([harness / 'boot-system', '--logs', logs, scenario],
+                         env={**os.environ, 'QD_RELEASE': release, **env})
+    return rc, time.monotonic() - start
+
+
 @pytest.mark.parametrize('release, scenario', cases, ids=[f'{r} {s}' for r, s in cases])
 def test_scenario(release, scenario):
     logs = build_dir / 'tests' / 'system-logs' / release / scenario.removesuffix('.sh')
-    start = time.monotonic()
-    rc = subprocess.call([harness / 'boot-system', '--logs', logs, scenario],
-                         env={**os.environ, 'QD_RELEASE': release})
-    took = time.monotonic() - start
+    rc, took = boot_system(release, scenario, logs)
+    if rc == PANICKED:
+        panicked = logs.with_name(logs.name + '-panicked')
+        shutil.rmtree(panicked, ignore_errors=True)
+        logs.rename(panicked)
+        print(f'\n===== Debian {release}, {scenario}: the guest kernel panicked after {took:.0f} s '
+              f'(logs in {panicked}); once more')
+        rc, took = boot_system(release, scenario, logs)
     log = (logs / 'scenario.log').read_text(errors='replace')
     print(f'\n===== Debian {release}, {scenario}: exit status {rc} after {took:.0f} s; logs in {logs}\n{log}')
     if rc != 0 and not log.strip():
         console = (logs / 'console.log').read_text(errors='replace')
         print(f'===== console, last lines\n{console[-6000:]}')
-    assert rc == 0, f'{scenario}: exit status {rc}, see above and {logs}'
+    said = 'the guest kernel panicked again' if rc == PANICKED else f'exit status {rc}'
+    assert rc == 0, f'{scenario}: {said}, see above and {logs}'
     # Reached its end, not left early with a zero status.
     assert log.rstrip().endswith('PASS'), f'{scenario} did not end with PASS'
+
+
+def test_a_kernel_panic_ends_the_run_as_a_fault_of_the_harness(tmp_path):
+    """A guest kernel that panics ends the run at once with boot-system's own
+    status, neither a scenario's count of failed checks nor a time-out."""
+    # With an initramfs init that is not there, the kernel mounts the root
+    # itself, cannot find it by its label, and panics.
+    release = releases_from_here()[0].number
+    rc, took = boot_system(release, 'seat.sh', tmp_path, QD_KERNEL_APPEND='rdinit=/nonexistent',
+                           QD_SYSTEM_TIMEOUT='600')
+    print(f'\n===== Debian {release}, a kernel panic: exit status {rc} after {took:.0f} s')
+    assert rc == PANICKED, (tmp_path / 'console.log').read_text(errors='replace')[-3000:]
+    assert (tmp_path / 'scenario.log').read_text() == ''

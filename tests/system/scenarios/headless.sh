@@ -6,7 +6,9 @@
 # nothing; plugging the kit in starts a bridge under a user of its own (neither
 # root nor a login user) that plays; it lives through an unplug, and once
 # stopped, the next plug starts it again.  It plays on when the kit comes back
-# on another js node, and it cannot read a keyboard.  With it enabled,
+# on another js node, and it cannot read a keyboard.  Plugged in with a node it
+# may not open, its unit gives up after a few tries, and the next plug starts
+# it at once.  With it enabled,
 # drummer's own unit stands aside at login.
 #
 # Then drummer's bridge, the headless one and one started by hand in a terminal
@@ -135,6 +137,16 @@ port_gone >>/tmp/want
 expect "the held pad's note-off on stop, then the port closes"
 [ "$(system_unit Result)" = success ] || fail "the headless unit's result after stop is not success"
 unsubscribe
+unplug
+
+step "a kit the headless bridge cannot open: its unit gives up, then a replug plays"
+close_kit harmonix
+headless_journal() { journalctl --no-pager -o cat -u quorvelle-drums-headless.service; }
+gives_up "the headless unit" system_unit headless_journal
+show systemctl show quorvelle-drums-headless.service -p ActiveState -p Result -p NRestarts
+[ "$(bridge_count)" -eq 0 ] || { show_bridges; fail "a bridge runs though the kit cannot be opened"; }
+refuses_start "the headless unit" headless_journal systemctl start quorvelle-drums-headless.service
+open_kit
 unplug
 plug
 wait_until 30 eval '[ "$(system_unit ActiveState)" = active ]' || fail "the headless unit did not start on plug"

@@ -95,9 +95,10 @@ unplug
 # which has nobody, drummer at seat0 gets no bridge.
 step "the kit on seat1"
 mkdir -p /run/udev/rules.d
-cat >/run/udev/rules.d/72-qd-test-seat.rules <<'RULES'
-SUBSYSTEM=="input", KERNEL=="input[0-9]*", ENV{ID_SERIAL}=="Licensed_by_Nintendo_of_America_Harmonix_Drum_Controller_for_Nintendo_Wii", ENV{ID_SEAT}="seat1"
+cat >/run/udev/rules.d/72-qd-test-seat.rules <<RULES
+SUBSYSTEM=="input", KERNEL=="input[0-9]*", ENV{ID_SERIAL}=="$(kit_id_serial harmonix)", ENV{ID_SEAT}="seat1"
 RULES
+show cat /run/udev/rules.d/72-qd-test-seat.rules
 udevadm control --reload
 # shellcheck disable=SC2034 # read in the eval below
 seat_cursor=$(journalctl -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p')
@@ -144,6 +145,31 @@ no_failed_units "$other_uid" || fail "other's manager has failed units"
 [ "$(user_unit "$drummer_uid" NRestarts)" = 0 ] || fail "drummer's unit was restarted"
 step "what other's manager said about the unit"
 journalctl --no-pager -o short-monotonic _UID="$other_uid" | grep -i quorvelle
+
+# A kit whose link is there but whose node drummer may not open, as where
+# joysticks are not readable by all and nothing gives them to the seat's user:
+# at its plug his unit tries as often as its start limit allows and then stays
+# failed, instead of trying for ever.  Plugged in again with a node he may
+# open, it starts at once.
+step "a kit drummer cannot open: his unit gives up, then a replug plays"
+show systemctl --user -M drummer@ stop quorvelle-drums.service
+unplug
+close_kit harmonix
+drummer_unit() { user_unit "$drummer_uid" "$1"; }
+drummer_journal() { user_journal "$drummer_uid"; }
+gives_up "drummer's unit" drummer_unit drummer_journal
+show_user_unit "$drummer_uid"
+show user_journal "$drummer_uid" short-monotonic
+[ "$(bridge_count)" -eq 0 ] || { show_bridges; fail "a bridge runs though the kit cannot be opened"; }
+refuses_start "drummer's unit" drummer_journal user_ctl "$drummer_uid" start quorvelle-drums.service
+open_kit
+unplug
+plug
+wait_until 30 bridge_of "$drummer_uid" || { show_user_unit "$drummer_uid"; give_up "the replug did not start drummer's bridge"; }
+show_user_unit "$drummer_uid"
+subscribe
+play 2 40
+unsubscribe
 
 # A user switch at the seat: drummer's bridge keeps the kit and its sequencer
 # client and plays on; nothing starts for other until the kit is plugged in
