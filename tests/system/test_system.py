@@ -20,16 +20,25 @@ harness = here.parent / 'harness'
 build_dir = Path(os.environ.get('QD_BUILD_DIR', here.parents[1] / 'build'))
 
 # Every release runs these; a release's row adds those only it runs.
-scenarios = ['seat.sh', 'enabled.sh', 'headless.sh', 'upgrade.sh']
+scenarios = ['seat.sh', 'enabled.sh', 'headless.sh', 'upgrade.sh', 'realtime.sh']
+# The packages a scenario installs itself, as .debs fetched for the release's
+# image (the guests have no network).
+scenario_packages = {'realtime.sh': ['rtkit']}
 cases = [(r.number, scenario) for r in releases_from_here() for scenario in scenarios + r.only_scenarios]
 
 
 @pytest.mark.parametrize('release, scenario', cases, ids=[f'{r} {s}' for r, s in cases])
 def test_scenario(release, scenario):
     logs = build_dir / 'tests' / 'system-logs' / release / scenario.removesuffix('.sh')
+    env = {**os.environ, 'QD_RELEASE': release}
+    files = []
+    if scenario in scenario_packages:
+        debs = subprocess.run([harness / 'image-debs', *scenario_packages[scenario]], env=env,
+                              stdout=subprocess.PIPE, text=True, check=True).stdout.split()
+        assert debs, f'no .debs for {scenario_packages[scenario]}'
+        files = [arg for deb in debs for arg in ('--file', deb)]
     start = time.monotonic()
-    rc = subprocess.call([harness / 'boot-system', '--logs', logs, scenario],
-                         env={**os.environ, 'QD_RELEASE': release})
+    rc = subprocess.call([harness / 'boot-system', '--logs', logs, *files, scenario], env=env)
     took = time.monotonic() - start
     log = (logs / 'scenario.log').read_text(errors='replace')
     print(f'\n===== Debian {release}, {scenario}: exit status {rc} after {took:.0f} s; logs in {logs}\n{log}')
