@@ -7,6 +7,15 @@
  *   guest_bench burst N PROG...    N hits in bursts of 16: CPU per hit
  *   guest_bench start N PROG...    exec to announce line, N times
  *   guest_bench replug N PROG...   N unplug/replug cycles, some with a pad held
+ *   guest_bench spin N PROG...     PROG spins instead (N unused): how long until
+ *                                  PROG_SCHED and PROG_RTTIME stop it, and how
+ *
+ * Scheduling, "POLICY:PRIORITY[:reset-on-fork]" with POLICY fifo, rr or
+ * other: LISTENER_SCHED for the listener (and the kit), as a synth's MIDI
+ * thread runs; PROG_SCHED for the program, as a unit starts it (otherwise it
+ * runs as a plain process, whatever the listener's).  PROG_RTTIME="SOFT:HARD"
+ * is the program's RLIMIT_RTTIME in us, as a unit's LimitRTTIME=.
+ * HIT_GAP_US spaces the hits of "hits" by that long after each note.
  *
  * A hit is one pad record, a press or a release, and its one note.  Each is
  * written to uinput and the next goes only once its note arrived, so the
@@ -18,12 +27,14 @@
 #include <fcntl.h>
 #include <linux/uinput.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sound/asequencer.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -151,6 +162,50 @@ static void drain_notes(void)
 		;
 }
 
+/* Sets pid's scheduling from a "POLICY:PRIORITY[:reset-on-fork]" value. */
+static void set_sched(pid_t pid, const char *value)
+{
+	struct sched_param param = { 0 };
+	char name[16], flag[16] = "";
+	int policy;
+
+	if (sscanf(value, "%15[a-z]:%d:%15s", name, &param.sched_priority, flag) < 2)
+		die("scheduling: want POLICY:PRIORITY[:reset-on-fork]");
+	if (!strcmp(name, "fifo"))
+		policy = SCHED_FIFO;
+	else if (!strcmp(name, "rr"))
+		policy = SCHED_RR;
+	else if (!strcmp(name, "other"))
+		policy = SCHED_OTHER;
+	else
+		die("scheduling: policy fifo, rr or other");
+	if (!strcmp(flag, "reset-on-fork"))
+		policy |= SCHED_RESET_ON_FORK;
+	else if (flag[0])
+		die("scheduling: only reset-on-fork after the priority");
+	if (sched_setscheduler(pid, policy, &param) < 0)
+		die("sched_setscheduler");
+}
+
+/* In the program's child, before exec: how a unit would start it. */
+static void prog_sched(void)
+{
+	const char *sched = getenv("PROG_SCHED"), *rttime = getenv("PROG_RTTIME");
+	unsigned long long soft, hard;
+	struct rlimit lim;
+
+	if (rttime) {
+		if (sscanf(rttime, "%llu:%llu", &soft, &hard) != 2)
+			die("PROG_RTTIME: want SOFT:HARD");
+		lim.rlim_cur = soft;
+		lim.rlim_max = hard;
+		if (setrlimit(RLIMIT_RTTIME, &lim) < 0)
+			die("setrlimit");
+	}
+	if (sched)
+		set_sched(0, sched);
+}
+
 /* Starts the program, stdout and stderr on pipes; returns when it announced. */
 static long long prog_start(char **argv)
 {
@@ -174,6 +229,7 @@ static long long prog_start(char **argv)
 		close(seq);
 		if (kit >= 0)
 			close(kit);
+		prog_sched();
 		execv(argv[0], argv);
 		_exit(127);
 	}
@@ -361,8 +417,20 @@ static long long one_edge(int pad, int down)
 	}
 }
 
+static void sleep_us(long us)
+{
+	struct timespec ts = { us / 1000000, us % 1000000 * 1000 };
+
+	while (nanosleep(&ts, &ts) < 0 && errno == EINTR)
+		;
+}
+
 static int run_hits(long n, char **argv)
 {
+	/* A real-time listener that sent the next hit at once would preempt the
+	 * program before it is back in read(): HIT_GAP_US spaces the hits, as a
+	 * drummer's are, so that it sleeps once per hit. */
+	long gap_us = getenv("HIT_GAP_US") ? atol(getenv("HIT_GAP_US")) : 0;
 	long long *lat = malloc(n * sizeof *lat), cpu, elapsed;
 	long i, lost = 0, allocs, sw;
 	pid_t tracer;
@@ -383,6 +451,8 @@ static int run_hits(long n, char **argv)
 	for (i = 0; i < n; i++) {
 		lat[i] = one_edge(i / 2 % PAD_COUNT, !(i & 1));
 		lost += lat[i] < 0;
+		if (gap_us)
+			sleep_us(gap_us);
 	}
 	cpu = prog_cpu_ns() - cpu;
 	elapsed = now_ns() - elapsed;
@@ -396,8 +466,8 @@ static int run_hits(long n, char **argv)
 	printf("cpu_ns_per_hit %.1f\n", (double)cpu / n);
 	printf("wall_ns_per_hit %.1f\n", (double)elapsed / n);
 	printf("sleeps_per_hit %.3f\n", (double)sw / n);
-	printf("lat_p50_ns %lld\nlat_p99_ns %lld\nlat_max_ns %lld\n",
-	       lat[n / 2], lat[n * 99 / 100], lat[n - 1]);
+	printf("lat_p50_ns %lld\nlat_p99_ns %lld\nlat_p999_ns %lld\nlat_max_ns %lld\n",
+	       lat[n / 2], lat[n * 99 / 100], lat[n * 999 / 1000], lat[n - 1]);
 	printf("vmhwm_kb %ld\nvmrss_kb %ld\n", prog_status("VmHWM:"), prog_status("VmRSS:"));
 	/* Linux 6.1 adds up each thread's resident pages in batches, so VmRSS and VmHWM
 	 * can lag by megabytes; smaps_rollup counts the pages themselves. */
@@ -545,17 +615,57 @@ static int run_replug(long n, char **argv)
 	return failed || stuck || unsub || fds_max > fds_first || worst > 1000000000LL;
 }
 
+/* A program that never sleeps, started as PROG_SCHED and PROG_RTTIME say (the
+ * listener's policy must leave it the CPU): how long it ran and what ended it.
+ * The bridge sleeps after every hit; this is what bounds one that would not. */
+static int run_spin(void)
+{
+	long long t0 = now_ns();
+	int status;
+	pid_t pid;
+
+	pid = fork();
+	if (pid == 0) {
+		prog_sched();
+		for (;;)
+			;
+	}
+	/* the limit, not this run, must end it: give up after 60 s */
+	while (waitpid(pid, &status, WNOHANG) == 0) {
+		if (now_ns() - t0 > 60000000000LL) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &status, 0);
+			printf("spin_ms -1\n");
+			return 1;
+		}
+		sleep_ms(1);
+	}
+	printf("spin_ms %.1f\nspin_signal %d\n", (now_ns() - t0) / 1e6,
+	       WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+	return !WIFSIGNALED(status);
+}
+
 int main(int argc, char **argv)
 {
+	const char *listener = getenv("LISTENER_SCHED");
 	long n;
 
 	if (argc < 4) {
-		fputs("usage: guest_bench hits|burst|start|replug N PROG [ARG...]\n", stderr);
+		fputs("usage: guest_bench hits|burst|start|replug|spin N PROG [ARG...]\n", stderr);
 		return 2;
 	}
 	signal(SIGPIPE, SIG_IGN);
 	die_hook = kill_prog;
 	n = atol(argv[2]);
+	/* The program gets its own scheduling in prog_sched, not the listener's. */
+	if (listener) {
+		char with_reset[64];
+
+		snprintf(with_reset, sizeof with_reset, "%s:reset-on-fork", listener);
+		set_sched(0, strstr(listener, "reset-on-fork") ? listener : with_reset);
+	}
+	if (!strcmp(argv[1], "spin"))
+		return run_spin();
 	seq_open_listener();
 	if (!strcmp(argv[1], "hits"))
 		return run_hits(n, argv + 3);

@@ -17,10 +17,16 @@ ARCH_NAMES = {"amd64": "x86_64", "arm64": "arm64"}
 # What the bridge must reach, as the table states each goal and as it is checked.
 MAX_RATIO = 1.2            # bridge over forwarder: CPU per hit, p99 latency
 MAX_LOADED_LAG_NS = 1e6    # p99 with every CPU busy: at most a millisecond behind the forwarder
+MAX_RT_RATIO = 1.05        # real-time, quiet: CPU per hit within 5 % of the forwarder's
+MAX_RT_LOADED_NS = 1e6     # real-time with every CPU busy: no hit later than a millisecond
+MAX_RT_LAG_NS = 100e3      # ... and p99.9 at most 100 us behind the forwarder's
 GOALS = {
     "syscalls": "1 read + 1 write",
     "ratio": "<= %.1fx" % MAX_RATIO,
     "loaded": "p99 <= forwarder's + %d ms" % (MAX_LOADED_LAG_NS / 1e6),
+    "rt_ratio": "<= %.2fx" % MAX_RT_RATIO,
+    "rt_loaded": "max <= %d ms; p99.9 <= forwarder's + %d us" % (MAX_RT_LOADED_NS / 1e6, MAX_RT_LAG_NS / 1e3),
+    "spin": "ended by a signal within the hard limit",
     "allocations": "0",
     "fuzz": "no crash; one right note per pad record, none else",
     "soak": "RSS and fds unchanged",
@@ -139,6 +145,17 @@ class Table:
     def empty_cells(self):
         return [("", "", "")] * len(self.guests)
 
+    def sched(self, policy):
+        """How the guests' runs scheduled the programs for that policy, from their data."""
+        names = {"fifo": "SCHED_FIFO", "rr": "SCHED_RR"}
+        found = {run.text("sched", policy) for _, run, *_ in self.guests} - {None}
+        texts = []
+        for value in sorted(found):
+            parts = value.split(":")
+            texts.append("%s %s%s" % (names.get(parts[0], parts[0]), parts[1] if len(parts) > 1 else "?",
+                                      " with SCHED_RESET_ON_FORK" if "reset-on-fork" in parts[2:] else ""))
+        return " / ".join(texts) or "n/a"
+
     def counts(self, tag, key):
         """The numbers the guests' runs give for tag's key, as "a/b", for a row's title."""
         values = {run.get(tag, key) for _, run, *_ in self.guests} - {None}
@@ -191,6 +208,67 @@ def loaded_latency(run):
     (_, f99, _), f_text = cell("forwarder")
     return ((b_text, f_text, fmt_ratio(ratio(b99, f99))),
             b99 is not None and f99 is not None and b99 - f99 <= MAX_LOADED_LAG_NS)
+
+
+RT_KEYS = ("lat_p50_ns", "lat_p99_ns", "lat_p999_ns", "lat_max_ns")
+
+
+def rt_cell(run, tag):
+    """p50 / p99 / p99.9 / max of one run, and the figures (None where it failed)."""
+    figures = [run.get(tag, key) for key in RT_KEYS]
+    sleeps = run.get(tag, "sleeps_per_hit")
+    if run.get(tag, "status") != 0:
+        figures, sleeps = [None] * len(RT_KEYS), None
+    return figures, " / ".join(us(v) for v in figures) + ("" if sleeps is None else ", %.2f sleeps" % sleeps)
+
+
+def rt_latency(run_name, policy, goal):
+    """The listener real-time (a synth's MIDI thread): the bridge and the forwarder
+    both run as policy says; with a goal, the bridge's max and its p99.9 against
+    the forwarder's."""
+    def measure(run):
+        (_, _, b999, bmax), b_text = rt_cell(run, "%s.bridge%s" % (run_name, policy))
+        (_, _, f999, _), f_text = rt_cell(run, "%s.forwarder%s" % (run_name, policy))
+        ok = None
+        if goal:
+            ok = (bmax is not None and f999 is not None and bmax <= MAX_RT_LOADED_NS
+                  and b999 - f999 <= MAX_RT_LAG_NS)
+        return (b_text, f_text, fmt_ratio(ratio(b999, f999))), ok
+    return measure
+
+
+def rt_cpu(run):
+    b, f = run.get("rtidle.bridge", "cpu_ns_per_hit"), run.get("rtidle.forwarder", "cpu_ns_per_hit")
+    r = ratio(b, f)
+    sleeps = [run.get("rtidle.%s" % p, "sleeps_per_hit") for p in ("bridge", "forwarder")]
+    cells = ["%s, %s sleeps" % (us(v), "n/a" if s is None else "%.2f" % s) for v, s in ((b, sleeps[0]), (f, sleeps[1]))]
+    return (cells[0], cells[1], fmt_ratio(r)), r is not None and r <= MAX_RT_RATIO
+
+
+def rttime_ms(run):
+    """The units' RLIMIT_RTTIME that the run used, soft and hard, in ms."""
+    text = run.text("rt", "rttime_us") or ""
+    try:
+        soft, hard = (int(v) / 1000 for v in text.split(":"))
+    except ValueError:
+        return None, None
+    return soft, hard
+
+
+def spin_text(run, arch):
+    ms, sig = run.get("spin.unit", "spin_ms"), run.get("spin.unit", "spin_signal")
+    soft, hard = rttime_ms(run)
+    return ("A program that never sleeps, started as the headless unit starts the bridge (its policy, and"
+            " RLIMIT_RTTIME %s ms, %s ms hard; real kernel, %s): ended by signal %s after %s ms"
+            % ("n/a" if soft is None else "%d" % soft, "n/a" if hard is None else "%d" % hard,
+               ARCH_NAMES.get(arch, arch), "n/a" if sig is None else "%d" % sig,
+               "n/a" if ms is None else "%.1f" % ms))
+
+
+def spin_ok(run):
+    ms, sig = run.get("spin.unit", "spin_ms"), run.get("spin.unit", "spin_signal")
+    _, hard = rttime_ms(run)
+    return bool(passed(run, "spin.unit") and sig and ms is not None and hard is not None and 0 <= ms <= hard)
 
 
 def allocations(run):
@@ -266,6 +344,25 @@ def measured_rows(table, host):
     table.vm_row("Latency kit to subscriber with every CPU busy (%s spinning process%s at the same priority),"
                  " p50 / p99 / max" % (table.counts("load", "busy_processes"), "" if busy == {1} else "es"),
                  loaded_latency, GOALS["loaded"])
+    subscriber = "the subscriber real-time as a synth's MIDI thread (SCHED_FIFO 50)"
+    paces = (("rtload", "hits back to back (%s each; the program never sleeps, so without the units'"
+                        " LimitRTTIME=)" % table.counts("rtload.bridge.fifo", "hits")),
+             ("rtgap", "hits %s us apart (%s each; the program sleeps between them, with the units'"
+                       " LimitRTTIME=)" % (table.counts("rt", "gap_us"), table.counts("rtgap.bridge.fifo", "hits"))))
+    for run_name, pace in paces:
+        for policy, how, goal in (("other", "both as today (SCHED_OTHER)", ""),
+                                  ("fifo", "both as the headless unit runs the bridge (%s)" % table.sched("fifo"),
+                                   GOALS["rt_loaded"]),
+                                  ("rr", "both as rtkit has the user unit's run (%s)" % table.sched("rr"),
+                                   GOALS["rt_loaded"])):
+            table.vm_row("Latency kit to subscriber with every CPU busy (%s spinning, same priority), %s, %s, %s:"
+                         " p50 / p99 / p99.9 / max" % (table.counts("load", "busy_processes"), subscriber, pace, how),
+                         rt_latency(run_name, "." + policy, goal), goal)
+    table.vm_row("Latency kit to subscriber, quiet machine, %s, hits %s us apart, both as the headless unit runs"
+                 " the bridge (%s): p50 / p99 / p99.9 / max"
+                 % (subscriber, table.counts("rt", "gap_us"), table.sched("fifo")), rt_latency("rtidle", "", ""))
+    table.vm_row("CPU per hit, as above (quiet, real-time, %s hits)" % table.counts("rtidle.bridge", "hits"),
+                 rt_cpu, GOALS["rt_ratio"])
     table.vm_row("Heap allocations after start-up (%s hits, counting preload; and over the replug cycles below)"
                  % table.counts("mem.bridge", "hits"), allocations, GOALS["allocations"])
     table.vm_row("Peak resident memory (VmHWM)", memory("vmhwm_kb"))
@@ -289,6 +386,8 @@ def measured_rows(table, host):
     for arch, run, *_ in guests:
         table.row(replug_text(run, arch), table.empty_cells(), GOALS["replug"],
                   [(arch, passed(run, "replug.bridge"))])
+    for arch, run, *_ in guests:
+        table.row(spin_text(run, arch), table.empty_cells(), GOALS["spin"], [(arch, spin_ok(run))])
     table.host_row(with_error(host, "refuse.bridge", "Sequencer refusing every 10th write (stand-in): %s of %s hits"
                               " refused, %s writes out, %s of them owed note-offs sent again with nobody playing"
                               " (the overflowed queue loses those it had taken, so every played pad that is up),"
@@ -329,6 +428,13 @@ def print_page(table):
     print("pages themselves.")
     print("In lock step the program sleeps once per hit; in bursts it finds records waiting and sleeps")
     print("less, by as much as the scheduler happens to let it, so there the sleeps per hit drive the figure.")
+    print("The real-time rows run the subscriber SCHED_FIFO 50, as FluidSynth's MIDI thread, and both programs")
+    print("as the units run the bridge: as the headless unit does (its policy, priority and LimitRTTIME=, read")
+    print("from the unit), and SCHED_RR 20 with SCHED_RESET_ON_FORK, as rtkit grants the user unit.  Back to")
+    print("back, a real-time subscriber sends the next hit before the program is back in read(), so that it")
+    print("never sleeps and would outlast the units' RLIMIT_RTTIME: those runs leave the limit out.  Spaced,")
+    print("the program sleeps once per hit, as between a drummer's hits, and runs with the limit.  The")
+    print("spinning processes are ordinary ones; with `-icount` the host's own load does not reach the figures.")
     print("Run it again with `bench/run` (about a quarter of an hour on two cores); a range in brackets is the")
     print("lowest and highest run.")
     print()

@@ -188,6 +188,31 @@ user_journal() {
 # The bridge's announce line, for the client the subscriber found.
 announce_re() { echo "^Opened \"$bridge_name\" \[${B%:*}:0\]\$"; }
 
+# How the units run the bridge, as qd-sched prints it: the headless unit's
+# SCHED_FIFO 49, what RealtimeKit grants the user's bridge (SCHED_RR 20 with
+# SCHED_RESET_ON_FORK), and the user's bridge where nothing grants it; each
+# with its unit's RLIMIT_RTTIME (the headless unit's 5 s, 10 s hard; the user
+# unit's 100 ms, 200 ms hard, within what rtkit accepts).
+# shellcheck disable=SC2034 # for the scenarios
+headless_sched="policy=fifo priority=49 reset_on_fork=1 rttime_us=5000000:10000000"
+# shellcheck disable=SC2034 # for the scenarios
+rtkit_sched="policy=rr priority=20 reset_on_fork=1 rttime_us=100000:200000"
+# shellcheck disable=SC2034 # for the scenarios
+plain_sched="policy=other priority=0 reset_on_fork=0 rttime_us=100000:200000"
+
+# check_sched PID WANT LABEL: that process is scheduled as WANT says; chrt's
+# view of it goes to the log.
+check_sched() {
+    local got
+    show chrt -p "$1"
+    got=$(qd-sched "$1")
+    echo "qd-sched: $got"
+    [ "$got" = "$2" ] || fail "$3 runs with $got, not $2"
+}
+
+# no_rt_lines UID: the lines in which that user's unit said it got no real-time scheduling.
+no_rt_lines() { user_journal "$1" | grep -c '^No real-time scheduling'; }
+
 # ---------------------------------------------------------------------------
 # The subscriber: the VM tier's raw dumper, run by root, which may subscribe to
 # any user's port.

@@ -25,7 +25,10 @@ harness = here.parent / 'harness'
 build_dir = Path(os.environ.get('QD_BUILD_DIR', here.parents[1] / 'build'))
 
 # Every release runs these; a release's row adds those only it runs.
-scenarios = ['seat.sh', 'enabled.sh', 'headless.sh', 'upgrade.sh']
+scenarios = ['seat.sh', 'enabled.sh', 'headless.sh', 'upgrade.sh', 'realtime.sh']
+# The packages a scenario installs itself, as .debs fetched for the release's
+# image (the guests have no network).
+scenario_packages = {'realtime.sh': ['rtkit']}
 cases = [(r.number, scenario) for r in releases_from_here() for scenario in scenarios + r.only_scenarios]
 
 
@@ -33,25 +36,38 @@ cases = [(r.number, scenario) for r in releases_from_here() for scenario in scen
 PANICKED = 126
 
 
-def boot_system(release, scenario, logs, **env):
-    """Runs one scenario on a whole system of that release: (exit status, seconds)."""
+def boot_system(release, scenario, logs, files=(), **env):
+    """Runs one scenario on a whole system of that release, with these files
+    (boot-system's --file arguments): (exit status, seconds)."""
     start = time.monotonic()
-    rc = subprocess.call([harness / 'boot-system', '--logs', logs, scenario],
+    rc = subprocess.call([harness / 'boot-system', '--logs', logs, *files, scenario],
                          env={**os.environ, 'QD_RELEASE': release, **env})
     return rc, time.monotonic() - start
+
+
+def packages_for(release, scenario):
+    """boot-system's --file arguments for the .debs the scenario installs itself."""
+    if scenario not in scenario_packages:
+        return []
+    debs = subprocess.run([harness / 'image-debs', *scenario_packages[scenario]],
+                          env={**os.environ, 'QD_RELEASE': release},
+                          stdout=subprocess.PIPE, text=True, check=True).stdout.split()
+    assert debs, f'no .debs for {scenario_packages[scenario]}'
+    return [arg for deb in debs for arg in ('--file', deb)]
 
 
 @pytest.mark.parametrize('release, scenario', cases, ids=[f'{r} {s}' for r, s in cases])
 def test_scenario(release, scenario):
     logs = build_dir / 'tests' / 'system-logs' / release / scenario.removesuffix('.sh')
-    rc, took = boot_system(release, scenario, logs)
+    files = packages_for(release, scenario)
+    rc, took = boot_system(release, scenario, logs, files)
     if rc == PANICKED:
         panicked = logs.with_name(logs.name + '-panicked')
         shutil.rmtree(panicked, ignore_errors=True)
         logs.rename(panicked)
         print(f'\n===== Debian {release}, {scenario}: the guest kernel panicked after {took:.0f} s '
               f'(logs in {panicked}); once more')
-        rc, took = boot_system(release, scenario, logs)
+        rc, took = boot_system(release, scenario, logs, files)
     log = (logs / 'scenario.log').read_text(errors='replace')
     print(f'\n===== Debian {release}, {scenario}: exit status {rc} after {took:.0f} s; logs in {logs}\n{log}')
     if rc != 0 and not log.strip():

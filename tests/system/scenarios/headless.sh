@@ -4,11 +4,12 @@
 #
 # Nobody logged in: one command, systemctl enable --now, with no kit yet, fails
 # nothing; plugging the kit in starts a bridge under a user of its own (neither
-# root nor a login user) that plays; it lives through an unplug, and once
-# stopped, the next plug starts it again.  It plays on when the kit comes back
-# on another js node, and it cannot read a keyboard.  Plugged in with a node it
-# may not open, its unit gives up after a few tries, and the next plug starts
-# it at once.  With it enabled,
+# root nor a login user), real-time as the unit asks (SCHED_FIFO 49, as chrt
+# -p shows it, beside the sandbox's RestrictRealtime=), that plays; it lives
+# through an unplug, and once stopped, the next plug starts it again, real-time
+# again.  It plays on when the kit comes back on another js node, and it cannot
+# read a keyboard.  Plugged in with a node it may not open, its unit gives up
+# after a few tries, and the next plug starts it at once.  With it enabled,
 # drummer's own unit stands aside at login.
 #
 # Then drummer's bridge, the headless one and one started by hand in a terminal
@@ -79,6 +80,7 @@ read -r bridge uid user < <(bridges)
 [ "$(system_unit MainPID)" = "$bridge" ] || fail "the bridge is not the headless unit's main process"
 [ "${uid:-0}" -ge 61184 ] && [ "${uid:-0}" -le 65519 ] || fail "the bridge runs as $user ($uid), not as a dynamic user"
 show grep -E '^(Uid|Gid|Groups|CapEff|NoNewPrivs)' "/proc/$bridge/status"
+check_sched "$bridge" "$headless_sched" "the headless bridge"
 subscribe
 wait_until 10 eval 'journalctl -o cat -u quorvelle-drums-headless.service | grep -Eq "$(announce_re)"' ||
     fail "the headless unit's journal has no announce line for $B"
@@ -151,6 +153,7 @@ unplug
 plug
 wait_until 30 eval '[ "$(system_unit ActiveState)" = active ]' || fail "the headless unit did not start on plug"
 show_bridges
+check_sched "$(system_unit MainPID)" "$headless_sched" "the headless bridge, started again"
 subscribe
 play 0 46
 
