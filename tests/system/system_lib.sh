@@ -124,14 +124,14 @@ gives_up() {
     show getfacl -p "$(readlink -f "$link")"
     wait_until 60 eval '[ "$($property ActiveState)" = failed ]' ||
         { fail "$label did not give up within 60 s of the plug"; return; }
-    tries=$(($(cannot_open "$journal") - before))
-    # Long enough for more tries, had it not given up.
+    # Long enough for more tries, had it not given up, and for the journal to
+    # have the last try's line: the unit can be failed before that is in.
     sleep 8
+    tries=$(($(cannot_open "$journal") - before))
     burst=$($property StartLimitBurst)
     echo "$label: $tries tries; its start limit: $burst"
     [ "$($property ActiveState)" = failed ] || fail "$label did not stay failed"
     [ "$tries" -eq "$burst" ] || fail "$label tried $tries times, not the $burst its start limit allows"
-    [ $(($(cannot_open "$journal") - before)) -eq "$tries" ] || fail "$label tried again after it gave up"
 }
 
 # refuses_start LABEL JOURNAL START_COMMAND...: the unit's start limit still
