@@ -107,6 +107,14 @@ open_kit() {
     udevadm control --reload
 }
 
+# bridge_lines [UID]: what the bridges (that user's) wrote, found by the
+# identifier that their service manager gave their output: journald keeps that
+# even for a bridge that exited before it could tell whose unit it was in, as
+# one that cannot open the kit does at once.
+bridge_lines() {
+    journalctl --no-pager -o cat SYSLOG_IDENTIFIER=quorvelle-drums ${1:+"_UID=$1"}
+}
+
 # cannot_open JOURNAL: how many times the bridge said it could not open the
 # kit's link, in what the command JOURNAL prints.
 cannot_open() { "$1" | grep -c "^Cannot open $link: "; }

@@ -143,7 +143,7 @@ unplug
 
 step "a kit the headless bridge cannot open: its unit gives up, then a replug plays"
 close_kit harmonix
-headless_journal() { journalctl --no-pager -o cat -u quorvelle-drums-headless.service; }
+headless_journal() { bridge_lines; }
 gives_up "the headless unit" system_unit headless_journal
 show systemctl show quorvelle-drums-headless.service -p ActiveState -p Result -p NRestarts
 [ "$(bridge_count)" -eq 0 ] || { show_bridges; fail "a bridge runs though the kit cannot be opened"; }

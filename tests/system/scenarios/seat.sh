@@ -156,7 +156,7 @@ show systemctl --user -M drummer@ stop quorvelle-drums.service
 unplug
 close_kit harmonix
 drummer_unit() { user_unit "$drummer_uid" "$1"; }
-drummer_journal() { user_journal "$drummer_uid"; }
+drummer_journal() { bridge_lines "$drummer_uid"; }
 gives_up "drummer's unit" drummer_unit drummer_journal
 show_user_unit "$drummer_uid"
 show user_journal "$drummer_uid" short-monotonic
