@@ -219,7 +219,7 @@ check_sched() {
 }
 
 # no_rt_lines UID: the lines in which that user's unit said it got no real-time scheduling.
-no_rt_lines() { user_journal "$1" | grep -c '^No real-time scheduling'; }
+no_rt_lines() { bridge_lines "$1" | grep -c '^No real-time scheduling'; }
 
 # ---------------------------------------------------------------------------
 # The subscriber: the VM tier's raw dumper, run by root, which may subscribe to
