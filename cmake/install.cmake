@@ -49,23 +49,42 @@ file(READ dist/sandbox.conf qd_hardening)
 string(STRIP "${qd_hardening}" qd_hardening)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS dist/sandbox.conf)
 
-# The units name the binary by its full path, which is only known at install
-# time: cpack installs under its own prefix, not the one configured here.  So
-# everything else is filled in now and the path at install.
-set(qd_units quorvelle-drums.service quorvelle-drums-headless.service)
+# The units name the programs by their full paths, which are only known at
+# install time: cpack installs under its own prefix, not the one configured
+# here.  So everything else is filled in now and the paths at install.
+set(qd_units quorvelle-drums.service quorvelle-drums-headless.service
+  quorvelle-drums-synth.service quorvelle-drums-synth-headless.service
+  quorvelle-drums-connect.service quorvelle-drums-connect-headless.service)
 set(qd_bindir "@qd_bindir@")
+set(qd_libexecdir "@qd_libexecdir@")
+set(qd_datadir "@qd_datadir@")
+# The drum synth companion's FluidSynth, both scopes alike but for the sound
+# output: bank select ignored (see dist/drum-kit.fluidsynth), Debian's General
+# MIDI soundfont, named "FLUID Synth (drums)".
+set(qd_synth_command "/usr/bin/fluidsynth -m alsa_seq -r 48000 -o synth.midi-bank-select=gm -o midi.alsa_seq.id=drums -f @qd_datadir@/quorvelle-drums/drum-kit.fluidsynth /usr/share/sounds/sf2/default-GM.sf2")
 foreach(u ${qd_units})
   configure_file(dist/${u}.in ${u}.in @ONLY)
 endforeach()
 install(CODE "
   set(qd_bindir \"${CMAKE_INSTALL_BINDIR}\")
-  if(NOT IS_ABSOLUTE \"\${qd_bindir}\")
-    set(qd_bindir \"\${CMAKE_INSTALL_PREFIX}/\${qd_bindir}\")
-  endif()
+  set(qd_libexecdir \"${CMAKE_INSTALL_LIBEXECDIR}\")
+  set(qd_datadir \"${CMAKE_INSTALL_DATADIR}\")
+  foreach(dir qd_bindir qd_libexecdir qd_datadir)
+    if(NOT IS_ABSOLUTE \"\${\${dir}}\")
+      set(\${dir} \"\${CMAKE_INSTALL_PREFIX}/\${\${dir}}\")
+    endif()
+  endforeach()
   foreach(u ${qd_units})
     configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/\${u}.in\" \"${CMAKE_CURRENT_BINARY_DIR}/\${u}\" @ONLY)
   endforeach()
 ")
+install(TARGETS quorvelle-drums-connect RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR})
+install(FILES dist/drum-kit.fluidsynth DESTINATION ${CMAKE_INSTALL_DATADIR}/quorvelle-drums)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvelle-drums.service dist/quorvelle-drums-plug.service
+  ${CMAKE_CURRENT_BINARY_DIR}/quorvelle-drums-synth.service dist/quorvelle-drums-synth.socket
+  ${CMAKE_CURRENT_BINARY_DIR}/quorvelle-drums-connect.service
   DESTINATION ${QD_SYSTEMD_USER_UNIT_DIR})
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvelle-drums-headless.service DESTINATION ${QD_SYSTEMD_SYSTEM_UNIT_DIR})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvelle-drums-headless.service
+  ${CMAKE_CURRENT_BINARY_DIR}/quorvelle-drums-synth-headless.service dist/quorvelle-drums-synth-headless.socket
+  ${CMAKE_CURRENT_BINARY_DIR}/quorvelle-drums-connect-headless.service
+  DESTINATION ${QD_SYSTEMD_SYSTEM_UNIT_DIR})

@@ -16,7 +16,14 @@ such as FluidSynth or Hydrogen.
 .
 It comes with a systemd user service and udev rules that start it for the
 user at the seat when a kit is plugged in, and an opt-in system service for
-machines where nobody logs in.")
+machines where nobody logs in.
+.
+An opt-in drum synth companion, for a user or for a machine where nobody
+logs in, plays the kit on FluidSynth with a General MIDI drum kit and keeps
+the two connected; it needs the suggested fluidsynth and fluid-soundfont-gm.")
+# Suggested, not recommended: apt installs recommendations by default, and
+# Debian's fluidsynth starts a FluidSynth with a network shell for every user.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "fluidsynth, fluid-soundfont-gm")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -1,0 +1,256 @@
+// SPDX-License-Identifier: MIT
+// quorvelle-drums-connect: keeps a drum bridge connected to its synth.
+//
+//   quorvelle-drums-connect BRIDGE_UNIT SYNTH_UNIT
+//
+// Whenever the port of either end appears, whichever came first and however
+// late, the synth's port is subscribed to the bridge's.  Each end is known by
+// the systemd unit its process runs in, beside our own (the same slice of the
+// same service manager), never by a client name, which any program can take.
+// A connection that someone removes stays removed until either end starts
+// again: we act on ports that appear, never on connections that go.
+#include <alsa/asoundlib.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+static snd_seq_t *seq_handle = nullptr;
+static int my_port;
+static const char *my_name = "Quorvelle Drums connector";
+
+// The folder of cgroups our own unit's sits in, and the two units' names.
+static char my_slice[4096];
+static const char *bridge_unit;
+static const char *synth_unit;
+
+// The ports we know of at each end; client -1 when there is none.
+static snd_seq_addr_t bridge = { (unsigned char)-1, 0 };
+static snd_seq_addr_t synth = { (unsigned char)-1, 0 };
+static const unsigned char no_client = (unsigned char)-1;
+
+// A port we read from is one others may subscribe to for reading; one we
+// write to, for writing.
+static const unsigned int bridge_caps = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
+static const unsigned int synth_caps = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+
+enum end { no_end, bridge_end, synth_end };
+
+static void quiet_alsa_errors(const char *, int, const char *, int, const char *, ...)
+{
+}
+
+// The unified hierarchy's path of a process ("self" for ours), from the
+// "0::" line of /proc/PID/cgroup.  Returns 0 when there is none to read: the
+// process is gone, or it is not ours to see.
+static int read_cgroup(const char *pid, char *path, size_t size)
+{
+    char file[64], text[8192];
+    snprintf(file, sizeof file, "/proc/%s/cgroup", pid);
+    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    text[n] = 0;
+    char *line = text;
+    while (line && strncmp(line, "0::", 3) != 0) {
+        line = strchr(line, '\n');
+        if (line)
+            line++;
+    }
+    if (!line)
+        return 0;
+    line += 3;
+    size_t len = strcspn(line, "\n");
+    if (len == 0 || len >= size)
+        return 0;
+    memcpy(path, line, len);
+    path[len] = 0;
+    return 1;
+}
+
+// Which end a client is: its process must run in one of the two units, in
+// our slice.  Kernel clients and clients of other slices are neither.
+static enum end end_of_client(int client)
+{
+    snd_seq_client_info_t *info;
+    snd_seq_client_info_alloca(&info);
+    if (snd_seq_get_any_client_info(seq_handle, client, info) < 0)
+        return no_end;
+    int pid = snd_seq_client_info_get_pid(info);
+    if (pid <= 0)
+        return no_end;
+    char pid_text[16], path[4096];
+    snprintf(pid_text, sizeof pid_text, "%d", pid);
+    if (!read_cgroup(pid_text, path, sizeof path))
+        return no_end;
+    char *unit = strrchr(path, '/');
+    if (!unit || (size_t)(unit - path) != strlen(my_slice) || strncmp(path, my_slice, unit - path) != 0)
+        return no_end;
+    unit++;
+    if (strcmp(unit, bridge_unit) == 0)
+        return bridge_end;
+    if (strcmp(unit, synth_unit) == 0)
+        return synth_end;
+    return no_end;
+}
+
+static void connect_ends()
+{
+    if (bridge.client == no_client || synth.client == no_client)
+        return;
+    snd_seq_port_subscribe_t *sub;
+    snd_seq_port_subscribe_alloca(&sub);
+    snd_seq_port_subscribe_set_sender(sub, &bridge);
+    snd_seq_port_subscribe_set_dest(sub, &synth);
+    int err = snd_seq_subscribe_port(seq_handle, sub);
+    // Already connected is as good as connected.
+    if (err < 0 && err != -EBUSY) {
+        fprintf(stderr, "Cannot connect %d:%d to %d:%d: %s\n", bridge.client, bridge.port,
+                synth.client, synth.port, snd_strerror(err));
+        return;
+    }
+    printf("Connected %d:%d to %d:%d\n", bridge.client, bridge.port, synth.client, synth.port);
+    fflush(stdout);
+}
+
+// Takes a port as an end's when it is one (the first of its client's that can
+// be connected that way).  Returns 1 when that end is new: it has started.
+static int take_port(const snd_seq_addr_t &addr)
+{
+    snd_seq_port_info_t *info;
+    snd_seq_port_info_alloca(&info);
+    if (snd_seq_get_any_port_info(seq_handle, addr.client, addr.port, info) < 0)
+        return 0;
+    unsigned int caps = snd_seq_port_info_get_capability(info);
+    snd_seq_addr_t *end;
+    switch (end_of_client(addr.client)) {
+    case bridge_end:
+        if ((caps & bridge_caps) != bridge_caps)
+            return 0;
+        end = &bridge;
+        break;
+    case synth_end:
+        if ((caps & synth_caps) != synth_caps)
+            return 0;
+        end = &synth;
+        break;
+    default:
+        return 0;
+    }
+    if (end->client == addr.client)
+        return 0;
+    *end = addr;
+    return 1;
+}
+
+static void look_at_port(const snd_seq_addr_t &addr)
+{
+    if (take_port(addr))
+        connect_ends();
+}
+
+static void forget_port(const snd_seq_addr_t &addr, bool whole_client)
+{
+    if (bridge.client == addr.client && (whole_client || bridge.port == addr.port))
+        bridge.client = no_client;
+    if (synth.client == addr.client && (whole_client || synth.port == addr.port))
+        synth.client = no_client;
+}
+
+// Every port there is: at start, and after announcements were lost.  The two
+// are connected only when an end is not the one we knew before.
+static void look_at_all_ports()
+{
+    snd_seq_client_info_t *client;
+    snd_seq_port_info_t *port;
+    snd_seq_client_info_alloca(&client);
+    snd_seq_port_info_alloca(&port);
+    snd_seq_addr_t known_bridge = bridge, known_synth = synth;
+    bridge.client = synth.client = no_client;
+    snd_seq_client_info_set_client(client, -1);
+    while (snd_seq_query_next_client(seq_handle, client) >= 0) {
+        snd_seq_port_info_set_client(port, snd_seq_client_info_get_client(client));
+        snd_seq_port_info_set_port(port, -1);
+        while (snd_seq_query_next_port(seq_handle, port) >= 0)
+            take_port(*snd_seq_port_info_get_addr(port));
+    }
+    if (bridge.client != known_bridge.client || bridge.port != known_bridge.port ||
+        synth.client != known_synth.client || synth.port != known_synth.port)
+        connect_ends();
+}
+
+static int open_sequencer()
+{
+    snd_lib_error_set_handler(quiet_alsa_errors);
+    if (snd_seq_open(&seq_handle, "hw", SND_SEQ_OPEN_INPUT, 0) < 0) {
+        fprintf(stderr, "Failed to open sequencer\n");
+        return 0;
+    }
+    snd_seq_set_client_name(seq_handle, my_name);
+    // Only we may connect to the port that hears the announcements.
+    my_port = snd_seq_create_simple_port(seq_handle, my_name,
+                                         SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+                                         SND_SEQ_PORT_TYPE_APPLICATION);
+    if (my_port < 0 ||
+        snd_seq_connect_from(seq_handle, my_port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE) < 0) {
+        fprintf(stderr, "Failed to hear the sequencer's announcements\n");
+        snd_seq_close(seq_handle);
+        return 0;
+    }
+    return 1;
+}
+
+static void handle_announcement(const snd_seq_event_t &ev)
+{
+    switch (ev.type) {
+    case SND_SEQ_EVENT_PORT_START:
+        look_at_port(ev.data.addr);
+        break;
+    case SND_SEQ_EVENT_PORT_EXIT:
+        forget_port(ev.data.addr, false);
+        break;
+    case SND_SEQ_EVENT_CLIENT_EXIT:
+        forget_port(ev.data.addr, true);
+        break;
+    }
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        fprintf(stderr, "Usage: quorvelle-drums-connect BRIDGE_UNIT SYNTH_UNIT\n");
+        return 2;
+    }
+    bridge_unit = argv[1];
+    synth_unit = argv[2];
+    char self[4096];
+    char *slice_end;
+    if (!read_cgroup("self", self, sizeof self) || !(slice_end = strrchr(self, '/'))) {
+        fprintf(stderr, "Cannot tell which unit this runs in\n");
+        return 1;
+    }
+    *slice_end = 0;
+    snprintf(my_slice, sizeof my_slice, "%s", self);
+    if (!open_sequencer())
+        return 1;
+    look_at_all_ports();
+    for (;;) {
+        snd_seq_event_t *ev;
+        int err = snd_seq_event_input(seq_handle, &ev);
+        if (err == -ENOSPC) {
+            // Our queue overflowed and announcements were lost.
+            look_at_all_ports();
+        } else if (err >= 0 && ev) {
+            handle_announcement(*ev);
+        } else if (err != -EINTR && err != -EAGAIN) {
+            fprintf(stderr, "Cannot read the sequencer's announcements: %s\n", snd_strerror(err));
+            snd_seq_close(seq_handle);
+            return 1;
+        }
+    }
+}
