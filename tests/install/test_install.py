@@ -24,6 +24,14 @@ installed_files = {
     "lib/systemd/user/quorvelle-drums.service": 0o644,
     "lib/systemd/user/quorvelle-drums-plug.service": 0o644,
     "lib/systemd/system/quorvelle-drums-headless.service": 0o644,
+    "libexec/quorvelle-drums/quorvelle-drums-connect": 0o755,
+    "share/quorvelle-drums/drum-kit.fluidsynth": 0o644,
+    "lib/systemd/user/quorvelle-drums-synth.service": 0o644,
+    "lib/systemd/user/quorvelle-drums-synth.socket": 0o644,
+    "lib/systemd/user/quorvelle-drums-connect.service": 0o644,
+    "lib/systemd/system/quorvelle-drums-synth-headless.service": 0o644,
+    "lib/systemd/system/quorvelle-drums-synth-headless.socket": 0o644,
+    "lib/systemd/system/quorvelle-drums-connect-headless.service": 0o644,
     "lib/udev/rules.d/70-quorvelle-drums.rules": 0o644,
     "share/doc/quorvelle-drums/copyright": 0o644,
     "share/doc/quorvelle-drums/changelog.gz": 0o644,
@@ -33,6 +41,15 @@ unit = "lib/systemd/user/quorvelle-drums.service"
 plug_unit = "lib/systemd/user/quorvelle-drums-plug.service"
 headless_unit = "lib/systemd/system/quorvelle-drums-headless.service"
 rules = "lib/udev/rules.d/70-quorvelle-drums.rules"
+# The drum synth companion of each scope: (scope, its bridge, its synth, its
+# synth's command pipe, the connector) as unit files.
+companions = [
+    ("--user", unit, "lib/systemd/user/quorvelle-drums-synth.service",
+     "lib/systemd/user/quorvelle-drums-synth.socket", "lib/systemd/user/quorvelle-drums-connect.service"),
+    ("--system", headless_unit, "lib/systemd/system/quorvelle-drums-synth-headless.service",
+     "lib/systemd/system/quorvelle-drums-synth-headless.socket",
+     "lib/systemd/system/quorvelle-drums-connect-headless.service"),
+]
 
 
 def run(*args, **kw):
@@ -232,12 +249,81 @@ def test_units_pass_systemd_analyze_verify(prefix_tree, tmp_path, installed, sco
         assert (rc, output) == (0, "")
 
 
-def test_plug_unit_passes_systemd_analyze_verify(prefix_tree, tmp_path):
+@pytest.mark.parametrize("installed, scope", [(plug_unit, "--user")] + [
+    (u, c[0]) for c in companions for u in c[2:]])
+def test_other_units_pass_systemd_analyze_verify(prefix_tree, tmp_path, installed, scope):
+    # A unit with a socket is verified beside it, as systemd loads them.
     root, _ = prefix_tree
-    copy = tmp_path / Path(plug_unit).name
-    shutil.copy(root / plug_unit, copy)
+    for name in installed_files:
+        if name.startswith(str(Path(installed).parent)):
+            shutil.copy(root / name, tmp_path)
     tmp_path.chmod(0o700)
-    assert verify_unit(copy, root / "share/man", "--user") == (0, "")
+    assert verify_unit(tmp_path / Path(installed).name, root / "share/man", scope) == (0, "")
+
+
+def unit_settings(path):
+    """A unit file's settings: {name: [values, in order]}."""
+    settings = {}
+    for line in path.read_text().replace("\\\n", " ").splitlines():
+        if "=" in line and not line.startswith(("#", "[")):
+            name, value = line.split("=", 1)
+            settings.setdefault(name, []).append(value)
+    return settings
+
+
+@pytest.mark.parametrize("scope, bridge, synth, pipe, connector", companions,
+                         ids=[c[0].strip("-") for c in companions])
+def test_each_scope_connects_its_own_bridge_to_its_own_synth(usr_tree, scope, bridge, synth, pipe, connector):
+    root, _ = usr_tree
+    s, p, c = (unit_settings(root / u) for u in (synth, pipe, connector))
+    # The synth brings the connector and its pipe, and takes them down with it.
+    assert Path(connector).name in " ".join(s["Wants"])
+    assert Path(pipe).name in " ".join(s["Requires"])
+    assert c["PartOf"] == p["PartOf"] == [Path(synth).name]
+    # The connector is told the two units of its own scope, bridge first.
+    assert c["ExecStart"][0].split()[1:] == [Path(bridge).name, Path(synth).name]
+    assert c["ExecStart"][0].split()[0] == "/usr/libexec/quorvelle-drums/quorvelle-drums-connect"
+    # Nobody but the synth's own user may send it commands.
+    assert p["SocketMode"] == ["0600"] and s["StandardInput"] == ["socket"]
+    # Off until turned on.
+    assert "Install" not in (root / connector).read_text()
+
+
+def synth_command(usr_tree, synth):
+    """The synth's FluidSynth command line as the unit runs it, its sound to nowhere."""
+    root, _ = usr_tree
+    argv = shlex.split(unit_settings(root / synth)["ExecStart"][0])
+    argv = [a.replace("/usr/share/quorvelle-drums", str(root / "share/quorvelle-drums")) for a in argv]
+    at = argv.index("-a")
+    return argv[:at] + ["-a", "file", "-o", "audio.file.name=/dev/null", "-n"] + [
+        a for a in argv[at + 2:] if a not in ("-z", "-c") and not a.isdigit()]
+
+
+@pytest.mark.parametrize("synth", [c[2] for c in companions], ids=[c[0].strip("-") for c in companions])
+def test_synth_opens_no_network_shell(usr_tree, synth):
+    argv = synth_command(usr_tree, synth)
+    # -s is FluidSynth's TCP shell (port 9800 by default); -i would drop the pipe's.
+    assert not [a for a in argv if re.fullmatch(r"-\w*[si]\w*|--server|--no-shell|.*shell\.port.*", a)], argv
+
+
+@pytest.mark.parametrize("synth", [c[2] for c in companions], ids=[c[0].strip("-") for c in companions])
+@pytest.mark.parametrize("after_start", [
+    "",
+    # The bridge's start-up messages: bank 0, program 0, pitch bend centred.
+    "cc 0 0 0\nprog 0 0\npitch_bend 0 8192\n",
+    # Sent twice, as after a restart of the bridge.
+    "cc 0 0 0\nprog 0 0\ncc 0 0 0\nprog 0 0\n",
+], ids=["as started", "after the bridge's set-up", "after it twice"])
+def test_synth_channel_1_keeps_the_drum_kit(usr_tree, synth, after_start):
+    """FluidSynth, run with the unit's own options and command file, says its
+    channel 1 (0 to it) plays the soundfont's Standard drum kit, bank 128
+    preset 0, whatever bank and program the bridge sends there."""
+    argv = synth_command(usr_tree, synth)
+    r = subprocess.run(argv, input=after_start + "channels -verbose\nquit\n", capture_output=True,
+                       text=True, timeout=60)
+    channels = dict(re.findall(r"^(?:> )?chan (\d+), sfont \d+, (bank \d+, preset \d+)", r.stdout, re.M))
+    assert channels.get("0") == "bank 128, preset 0", r.stdout + r.stderr
+    assert channels.get("1") == "bank 0, preset 0", r.stdout + r.stderr
 
 
 def exec_conditions(unit_text, uid):
@@ -429,6 +515,11 @@ def test_deb_control_fields(any_deb, alsa_runtime):
     # The target's own C library, not a cross toolchain's copy or another architecture's.
     assert any(re.fullmatch(r"libc6 \(>= [\d.]+\)", d) for d in depends), depends
     assert not [d for d in depends if "cross" in d or ":" in d], depends
+    # The synth only suggested: apt installs recommendations by default, and
+    # Debian's fluidsynth runs a FluidSynth with a network shell for every user.
+    suggests = [d.strip() for d in deb_field(deb, "Suggests").split(",")]
+    assert {"fluidsynth", "fluid-soundfont-gm"} <= set(suggests), suggests
+    assert not [d for d in depends + deb_field(deb, "Recommends").split(",") if "fluid" in d]
     summary, *long = deb_field(deb, "Description").splitlines()
     assert summary and len(long) > 2
 
@@ -464,16 +555,19 @@ def test_deb_installs_the_same_files_into_a_root_and_purges_them(deb, usr_tree, 
     assert set(re.findall(r"depends on (\S+)", r.stderr)) == {alsa_runtime, "libc6"}
     assert files_under(root / "usr") == set(installed_files)
     for name in installed_files:
-        if name != "bin/quorvelle-drums":
+        if name not in ("bin/quorvelle-drums", "libexec/quorvelle-drums/quorvelle-drums-connect"):
             assert (root / "usr" / name).read_bytes() == (usr / name).read_bytes(), name
     # Stripped, as Debian's binaries are.
-    assert ", stripped" in check("file", root / "usr/bin/quorvelle-drums").stdout
+    for program in ("bin/quorvelle-drums", "libexec/quorvelle-drums/quorvelle-drums-connect"):
+        assert ", stripped" in check("file", root / "usr" / program).stdout
     # The links that enabling the units makes (systemctl enable, --global enable).
     enabled = [("system/multi-user.target.wants", headless_unit),
                ("system/dev-input-quorvelle_drums.device.wants", headless_unit),
-               ("user/default.target.wants", unit)]
+               ("user/default.target.wants", unit)] + [
+              ("system/multi-user.target.wants" if c[0] == "--system" else "user/default.target.wants", c[2])
+              for c in companions]
     for wants, target in enabled:
-        (root / "etc/systemd" / wants).mkdir(parents=True)
+        (root / "etc/systemd" / wants).mkdir(parents=True, exist_ok=True)
         (root / "etc/systemd" / wants / Path(target).name).symlink_to(f"/usr/{target}")
     # An administrator's own links, beside ours in the same folders: the synth
     # that starts with the kit, and a user unit enabled for everyone.
@@ -542,8 +636,9 @@ def test_cross_built_deb_is_this_package_for_its_architecture(deb, cross_deb, ar
     # The same files, maintainer scripts and all, with the same contents and modes:
     # the cross-build's install paths are the target's, not its sysroot's.
     assert sorted(cross) == sorted(native)
-    binary, control = "usr/bin/quorvelle-drums", "DEBIAN/control"
-    for name in set(native) - {binary, "DEBIAN/md5sums", control}:
+    binaries = {"usr/bin/quorvelle-drums", "usr/libexec/quorvelle-drums/quorvelle-drums-connect"}
+    control = "DEBIAN/control"
+    for name in set(native) - binaries - {"DEBIAN/md5sums", control}:
         assert cross[name] == native[name], name
         assert (tmp_path / "cross" / name).stat().st_mode == (tmp_path / "native" / name).stat().st_mode, name
     # Only the architecture, the size and the versions the libraries ask for may differ.
@@ -551,5 +646,6 @@ def test_cross_built_deb_is_this_package_for_its_architecture(deb, cross_deb, ar
         return {k: v for k, v in re.findall(r"^(\S+): (.*)$", text.decode(), re.M)
                 if k not in ("Architecture", "Installed-Size", "Depends")}
     assert fields(cross[control]) == fields(native[control])
-    described = check("file", tmp_path / "cross" / binary).stdout
-    assert "ARM aarch64" in described and ", stripped" in described, described
+    for binary in binaries:
+        described = check("file", tmp_path / "cross" / binary).stdout
+        assert "ARM aarch64" in described and ", stripped" in described, described
