@@ -14,6 +14,7 @@ BRIDGE_UNIT = "quorvelle-drums.service"
 SYNTH_UNIT = "quorvelle-drums-synth.service"
 MANAGER = "/user.slice/user-1000.slice/user@1000.service"
 SLICE = MANAGER + "/app.slice"
+OTHER_USER_SLICE = "/user.slice/user-1001.slice/user@1001.service/app.slice"
 SELF = "0::%s/quorvelle-drums-connect.service" % SLICE
 ME = (128, 0)
 NAME = "Quorvelle Drums connector"
@@ -48,13 +49,13 @@ LOOK_ALIKES = {
     "bridge-name-in-a-login-session":
         Client(131, "Quorvelle Drums", pid(7), "0::/user.slice/user-1000.slice/session-2.scope", BRIDGE_PORT),
     "bridge-unit-of-another-user":
-        Client(131, "Quorvelle Drums", pid(8), unit(BRIDGE_UNIT, "/user.slice/user-1001.slice/user@1001.service/app.slice"),
-               BRIDGE_PORT),
+        Client(131, "Quorvelle Drums", pid(8), unit(BRIDGE_UNIT, OTHER_USER_SLICE), BRIDGE_PORT),
     "bridge-unit-of-the-system":
         Client(131, "Quorvelle Drums", pid(9), unit(BRIDGE_UNIT, "/system.slice"), BRIDGE_PORT),
     "synth-unit-of-another-user":
-        Client(131, "FLUID Synth (drums)", pid(10),
-               unit(SYNTH_UNIT, "/user.slice/user-1001.slice/user@1001.service/app.slice"), SYNTH_PORT),
+        Client(131, "FLUID Synth (drums)", pid(10), unit(SYNTH_UNIT, OTHER_USER_SLICE), SYNTH_PORT),
+    "synth-unit-above-our-slice":
+        Client(131, "FLUID Synth (drums)", pid(19), unit(SYNTH_UNIT, MANAGER), SYNTH_PORT),
     "synth-unit-in-another-slice-of-our-manager":
         Client(131, "FLUID Synth (drums)", pid(11), unit(SYNTH_UNIT, MANAGER + "/session.slice"), SYNTH_PORT),
     "synth-name-in-debians-fluidsynth-unit":
@@ -104,6 +105,8 @@ CASES = [
          [ok(B, S), ok(BRIDGE_NEW.port(), S)]),
     case("bridge-restarted-as-the-same-client", [BRIDGE, SYNTH], [("exit", 129), ("start", BRIDGE_SAME)],
          [ok(B, S), ok(B, S)]),
+    case("synth-port-made-again", [BRIDGE, SYNTH],
+         [("remove_port", 130, 0), ("add_port", 130, 1, SYNTH_CAPS, "again")], [ok(B, S), ok(B, (130, 1))]),
     case("synth-gone-then-back", [BRIDGE, SYNTH], [("exit", 130), ("start", DUMP), ("start", SYNTH_NEW)],
          [ok(B, S), ok(B, SYNTH_NEW.port())]),
     case("synth-on-a-hybrid-hierarchy", [BRIDGE], [("start", SYNTH_HYBRID)], [ok(B, S)]),

@@ -59,6 +59,9 @@ class Client:
         """The same program started again as another client and process."""
         return Client(number, self.name, pid, self.cgroup, self.ports, self.kernel)
 
+    def copy(self):
+        return self.renumbered(self.number, self.pid)
+
 
 SYSTEM = Client(0, "System", kernel=True, ports=[
     (0, CAP_READ | CAP_WRITE | CAP_SUBS_READ | CAP_SUBS_WRITE, "Timer"),
@@ -79,8 +82,9 @@ class World:
         self.refused = {}  # (sender, dest) -> errno
 
     def add(self, *clients):
+        # Copies: a test's clients stay as they were for the next.
         for c in clients:
-            self.clients[c.number] = c
+            self.clients[c.number] = c.copy()
 
     def text(self):
         lines = ["cgroup self " + line for line in self.self_cgroup]
@@ -161,6 +165,15 @@ class Sequencer:
     def add_port(self, number, port, caps, name, lost=False):
         self.world.clients[number].ports.append((port, caps, name))
         self.announce([(PORT_START, addr_data(number, port))], lost)
+
+    def remove_port(self, number, port, lost=False):
+        """A client deletes one of its ports and stays."""
+        client = self.world.clients[number]
+        client.ports = [p for p in client.ports if p[0] != port]
+        gone = sorted(pair for pair in self.world.subscribed if (number, port) in pair)
+        self.world.subscribed -= set(gone)
+        self.announce([(PORT_UNSUBSCRIBED, connect_data(s, d)) for s, d in gone]
+                      + [(PORT_EXIT, addr_data(number, port))], lost)
 
     def exit(self, number, lost=False):
         """A client goes: its connections first, then its ports, then itself."""
