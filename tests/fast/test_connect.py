@@ -73,6 +73,7 @@ LOOK_ALIKES = {
 SYNTH_HYBRID = Client(130, "FLUID Synth (drums)", pid(15), ["12:pids:%s/%s" % (SLICE, SYNTH_UNIT),
                                                             "1:name=systemd:%s/%s" % (SLICE, SYNTH_UNIT),
                                                             unit(SYNTH_UNIT)], SYNTH_PORT)
+SYNTH_WITHOUT_PORT = Client(130, "FLUID Synth (drums)", pid(2), unit(SYNTH_UNIT))
 # Ports that cannot be connected that way come first.
 SYNTH_OUT_FIRST = Client(130, "FLUID Synth (drums)", pid(16), unit(SYNTH_UNIT), [
     (0, CAP_READ | CAP_SUBS_READ, "out"), (1, CAP_WRITE, "private in"), (2, SYNTH_CAPS, "in")])
@@ -96,6 +97,12 @@ CASES = [
     case("synth-first-then-bridge", [SYNTH], [("start", BRIDGE)], [ok(B, S)]),
     case("both-there-at-start", [BRIDGE, SYNTH], [], [ok(B, S)]),
     case("both-there-at-start-already-connected", [BRIDGE, SYNTH], [], [(errno.EBUSY, B, S)], subscribed=[(B, S)]),
+    # It starts while the synth is starting: its client is there, its port not yet.
+    case("synth-port-comes-after-the-start", [BRIDGE, SYNTH_WITHOUT_PORT],
+         [("add_port", 130, 0, SYNTH_CAPS, "Synth input port (drums:0)")], [ok(B, S)]),
+    # The synth started between its subscribing to the announcements and its
+    # first look, which found it: the announcements come after.
+    case("synth-started-while-it-looked", [BRIDGE, SYNTH], [("announce_again", 130)], [ok(B, S)]),
     case("neither-then-both", [], [("start", BRIDGE), ("start", SYNTH)], [ok(B, S)]),
     case("synth-restarted-as-a-new-client", [BRIDGE, SYNTH], [("exit", 130), ("start", SYNTH_NEW)],
          [ok(B, S), ok(B, SYNTH_NEW.port())]),
