@@ -179,10 +179,13 @@ def seq(rig):
         yield s
 
 
-def started(rig, seq, *args, **kw):
+def run(rig, seq, args=(BRIDGE_UNIT, SYNTH_UNIT), **kw):
     seq.world.write()
-    connector = rig.start(program=standin.connect_path, args=args or (BRIDGE_UNIT, SYNTH_UNIT),
-                          client=ME[0], port=ME[1], **kw)
+    return rig.start(program=standin.connect_path, args=args, client=ME[0], port=ME[1], **kw)
+
+
+def started(rig, seq):
+    connector = run(rig, seq)
     assert seq.accept(), connector.stderr
     return connector
 
@@ -240,16 +243,15 @@ def test_fails(rig, seq, args, how, status, says):
         seq.world.self_cgroup = []
     seq.world.refused.update(how.get("refused", {}))
     env = {k: v for k, v in how.items() if k.startswith("QD_")}
-    seq.world.write()
-    connector = rig.start(program=standin.connect_path, args=(BRIDGE_UNIT, SYNTH_UNIT) if args is None else args,
-                          client=ME[0], port=ME[1], env=env)
+    connector = run(rig, seq, **({} if args is None else {"args": args}), env=env)
     if "read" in how:
         seq.fail_read(how["read"])
     assert connector.wait_exit() == status
     assert connector.stderr.startswith(says) and connector.stderr.count("\n") == 1, connector.stderr
     assert connector.stdout == ""
+    # It looks at its arguments and its own unit before it opens anything, and
+    # closes what it opened.
     log = connector.log()
-    # What it opened, it closed.
-    if status == 2:
-        assert log.seq_opens == 0
-    assert log.left_open in (None, (0, 0))
+    assert (log.seq_opens == 0) == (status == 2 or "self" in how)
+    if log.seq_opens:
+        assert log.left_open == (0, 0)
