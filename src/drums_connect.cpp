@@ -29,6 +29,9 @@ static const char *synth_unit;
 static snd_seq_addr_t bridge = { (unsigned char)-1, 0 };
 static snd_seq_addr_t synth = { (unsigned char)-1, 0 };
 static const unsigned char no_client = (unsigned char)-1;
+// The process behind each: a client number comes free when its client goes,
+// and an end started again may take it.
+static int bridge_pid, synth_pid;
 
 // A port we read from is one others may subscribe to for reading; one we
 // write to, for writing.
@@ -73,9 +76,10 @@ static int read_cgroup(const char *pid, char *path, size_t size)
     return 1;
 }
 
-// Which end a client is: its process must run in one of the two units, in
-// our slice.  Kernel clients and clients of other slices are neither.
-static enum end end_of_client(int client)
+// Which end a client is, and its process: the process must run in one of
+// the two units, in our slice.  Kernel clients and clients of other slices are
+// neither.
+static enum end end_of_client(int client, int *pid_out)
 {
     snd_seq_client_info_t *info;
     snd_seq_client_info_alloca(&info);
@@ -84,6 +88,7 @@ static enum end end_of_client(int client)
     int pid = snd_seq_client_info_get_pid(info);
     if (pid <= 0)
         return no_end;
+    *pid_out = pid;
     char pid_text[16], path[4096];
     snprintf(pid_text, sizeof pid_text, "%d", pid);
     if (!read_cgroup(pid_text, path, sizeof path))
@@ -128,16 +133,19 @@ static int take_port(const snd_seq_addr_t &addr)
         return 0;
     unsigned int caps = snd_seq_port_info_get_capability(info);
     snd_seq_addr_t *end;
-    switch (end_of_client(addr.client)) {
+    int pid, *end_pid;
+    switch (end_of_client(addr.client, &pid)) {
     case bridge_end:
         if ((caps & bridge_caps) != bridge_caps)
             return 0;
         end = &bridge;
+        end_pid = &bridge_pid;
         break;
     case synth_end:
         if ((caps & synth_caps) != synth_caps)
             return 0;
         end = &synth;
+        end_pid = &synth_pid;
         break;
     default:
         return 0;
@@ -145,6 +153,7 @@ static int take_port(const snd_seq_addr_t &addr)
     if (end->client == addr.client)
         return 0;
     *end = addr;
+    *end_pid = pid;
     return 1;
 }
 
@@ -163,7 +172,8 @@ static void forget_port(const snd_seq_addr_t &addr, bool whole_client)
 }
 
 // Every port there is: at start, and after announcements were lost.  The two
-// are connected only when an end is not the one we knew before.
+// are connected only when an end is not the one we knew before, though it may
+// have the same address: it exited and started again while we were not told.
 static void look_at_all_ports()
 {
     snd_seq_client_info_t *client;
@@ -171,6 +181,7 @@ static void look_at_all_ports()
     snd_seq_client_info_alloca(&client);
     snd_seq_port_info_alloca(&port);
     snd_seq_addr_t known_bridge = bridge, known_synth = synth;
+    int known_bridge_pid = bridge_pid, known_synth_pid = synth_pid;
     bridge.client = synth.client = no_client;
     snd_seq_client_info_set_client(client, -1);
     while (snd_seq_query_next_client(seq_handle, client) >= 0) {
@@ -179,8 +190,8 @@ static void look_at_all_ports()
         while (snd_seq_query_next_port(seq_handle, port) >= 0)
             take_port(*snd_seq_port_info_get_addr(port));
     }
-    if (bridge.client != known_bridge.client || bridge.port != known_bridge.port ||
-        synth.client != known_synth.client || synth.port != known_synth.port)
+    if (bridge.client != known_bridge.client || bridge.port != known_bridge.port || bridge_pid != known_bridge_pid ||
+        synth.client != known_synth.client || synth.port != known_synth.port || synth_pid != known_synth_pid)
         connect_ends();
 }
 

@@ -2,9 +2,10 @@
 """The stand-in sees the calls it stands in for through whichever libc entry point a
 build reaches them by: a hardened build (-D_FORTIFY_SOURCE) calls __open_2 or
 __read_chk where a plain one calls open or read, and one it missed would go
-past it to the real device."""
+past it to the real device (or the real /proc, for the connector)."""
 import errno
 import json
+import os
 import re
 import subprocess
 import sys
@@ -24,12 +25,13 @@ def symbols(path, *nm_args):
     return {line.split()[-1].split("@")[0] for line in out.splitlines()}
 
 
-def test_every_entry_point_the_build_imports_is_stood_in():
-    libs = subprocess.run(["ldd", standin.bridge_path], capture_output=True, text=True, check=True).stdout
+@pytest.mark.parametrize("program", [standin.bridge_path, standin.connect_path], ids=os.path.basename)
+def test_every_entry_point_the_build_imports_is_stood_in(program):
+    libs = subprocess.run(["ldd", program], capture_output=True, text=True, check=True).stdout
     (libasound,) = re.findall(r"libasound\.so\S* => (\S+)", libs)
-    imported = symbols(standin.bridge_path, "--undefined-only") | symbols(libasound, "--undefined-only")
+    imported = symbols(program, "--undefined-only") | symbols(libasound, "--undefined-only")
     wanted = {name for name in imported if STOOD_IN.fullmatch(name)}
-    # What the bridge and alsa-lib open the devices with, at the least.
+    # What the program and alsa-lib open the devices (and /proc) with, at the least.
     assert {"open", "__open_2", "read", "write", "ioctl", "close"} <= wanted
     assert wanted <= symbols(standin.preload_path, "--defined-only")
 

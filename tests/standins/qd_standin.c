@@ -5,6 +5,10 @@
  * /dev/snd/seq becomes an fd on /dev/null whose ioctls are answered here and whose
  * writes are logged; the kits' controller links become AF_UNIX SOCK_SEQPACKET
  * sockets in $QD_STANDIN_DIR that the test feeds js_event records through.
+ * When the test writes a world ($QD_STANDIN_DIR/world: the sequencer's other
+ * clients and ports, and the cgroups of their processes), the sequencer answers
+ * for them too, /proc/PID/cgroup reads as the world says, and the sequencer can
+ * be read: a socket the test feeds announcements through.
  * Everything else goes to libc untouched.  The log is a file mapped into memory,
  * so logging costs no system calls.  See README.md for the steering and the log.
  */
@@ -69,6 +73,8 @@ enum {
 	REC_CTL_GONE,  /* arg path index: the first read after unplugging */
 	REC_CTL_CLOSE, /* arg path index */
 	REC_EXIT,      /* data: sequencer fds, controller fds still open */
+	REC_SUBSCRIBE, /* arg errno answered, data: sender client, port, dest client, port */
+	REC_SEQ_READ,  /* arg bytes asked for: a sequencer read begun */
 };
 
 enum { FD_NONE,
@@ -78,11 +84,14 @@ enum { FD_NONE,
 
 static unsigned char fd_kind[MAX_FDS];
 static unsigned char fd_gone[MAX_FDS]; /* an unplugged controller: ENODEV for ever */
+static unsigned char fd_feed[MAX_FDS]; /* a sequencer fd that is the test's announcement socket */
 
 static const char seq_path[] = "/dev/snd/seq";
 static const struct kit_facts kits[] = KITS;
 /* A packet of exactly these bytes makes the controller read fail once with EINTR. */
 static const char eintr_packet[16] = "QD-STANDIN-EINTR";
+/* These bytes and an int make a sequencer read fail once with that errno. */
+static const char errno_packet[16] = "QD-STANDIN-ERRNO";
 
 /* libc's own, found at first use: other libraries' constructors may call us before ours has run. */
 #define REAL_FN(name) ({                               \
@@ -112,6 +121,14 @@ static int seq_errno;
 static int port_errno;
 static int name_errno;
 static char client_name[64];
+
+/* Our own ports, for the world's answers about our client. */
+#define OWN_PORTS 16
+static struct own_port {
+	int port;
+	unsigned int caps;
+	char name[64];
+} own_ports[OWN_PORTS];
 
 __attribute__((constructor)) static void standin_init(void)
 {
@@ -207,6 +224,213 @@ static int keep_fd(int fd, int kind)
 	}
 	fd_kind[fd] = kind;
 	fd_gone[fd] = 0;
+	fd_feed[fd] = 0;
+	return fd;
+}
+
+/* The world the test writes: the sequencer's other clients and their ports, the
+ * cgroups of processes, and which connections exist.  It is read again at every
+ * question, so the test changes it by rewriting the file (see README.md). */
+#define WORLD_CLIENTS 64
+#define WORLD_PORTS 256
+#define WORLD_PAIRS 32
+
+struct world_client {
+	int client, type, pid;
+	char name[64];
+};
+struct world_port {
+	int client, port;
+	unsigned int caps;
+	char name[64];
+};
+/* A connection that exists (err EBUSY) or one that is refused with err. */
+struct world_pair {
+	int sender_client, sender_port, dest_client, dest_port, err;
+};
+
+static struct world {
+	int clients, ports, pairs;
+	struct world_client client[WORLD_CLIENTS + 1]; /* and ours */
+	struct world_port port[WORLD_PORTS + OWN_PORTS];
+	struct world_pair pair[WORLD_PAIRS];
+	char text[65536];
+} world;
+
+/* The rest of the line, as a name of at most 63 bytes. */
+static void take_name(char *to, const char *from, size_t len)
+{
+	if (len > 63)
+		len = 63;
+	memcpy(to, from, len);
+	to[len] = 0;
+}
+
+static void world_line(const char *line, size_t len)
+{
+	char buf[512];
+	int n = 0, a, b, c, d, e;
+	unsigned int caps;
+	char type[16];
+
+	if (len >= sizeof buf)
+		return;
+	memcpy(buf, line, len);
+	buf[len] = 0;
+	if (sscanf(buf, "client %d %15s %d %n", &a, type, &b, &n) == 3 && n && world.clients < WORLD_CLIENTS) {
+		struct world_client *wc = &world.client[world.clients++];
+		wc->client = a;
+		wc->type = strcmp(type, "kernel") == 0 ? KERNEL_CLIENT : USER_CLIENT;
+		wc->pid = b;
+		take_name(wc->name, buf + n, len - n);
+	} else if (sscanf(buf, "port %d:%d %i %n", &a, &b, &caps, &n) == 3 && n && world.ports < WORLD_PORTS) {
+		struct world_port *wp = &world.port[world.ports++];
+		wp->client = a;
+		wp->port = b;
+		wp->caps = caps;
+		take_name(wp->name, buf + n, len - n);
+	} else if (sscanf(buf, "subscribed %d:%d %d:%d", &a, &b, &c, &d) == 4 && world.pairs < WORLD_PAIRS) {
+		world.pair[world.pairs++] = (struct world_pair){ a, b, c, d, EBUSY };
+	} else if (sscanf(buf, "refuse %d:%d %d:%d %d", &a, &b, &c, &d, &e) == 5 && world.pairs < WORLD_PAIRS) {
+		world.pair[world.pairs++] = (struct world_pair){ a, b, c, d, e };
+	}
+}
+
+/* Reads the world afresh, with our own client and ports in it.  Returns 0 when
+ * the test wrote none. */
+static int world_load(void)
+{
+	char path[4096];
+	size_t len = 0;
+	ssize_t n;
+
+	if (!dir)
+		return 0;
+	snprintf(path, sizeof path, "%s/world", dir);
+	int fd = REAL(open, path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return 0;
+	while (len < sizeof world.text - 1 && (n = REAL(read, fd, world.text + len, sizeof world.text - 1 - len)) > 0)
+		len += n;
+	REAL(close, fd);
+	world.text[len] = 0;
+	world.clients = world.ports = world.pairs = 0;
+	for (const char *line = world.text; *line;) {
+		size_t l = strcspn(line, "\n");
+		world_line(line, l);
+		line += l + (line[l] == '\n');
+	}
+	struct world_client *own = &world.client[world.clients++];
+	own->client = client;
+	own->type = USER_CLIENT;
+	own->pid = getpid();
+	memcpy(own->name, client_name, sizeof own->name);
+	for (int i = 0; i < port_count && i < OWN_PORTS; i++) {
+		struct world_port *wp = &world.port[world.ports++];
+		wp->client = client;
+		wp->port = own_ports[i].port;
+		wp->caps = own_ports[i].caps;
+		memcpy(wp->name, own_ports[i].name, sizeof wp->name);
+	}
+	return 1;
+}
+
+static struct world_client *world_client(int number)
+{
+	for (int i = 0; i < world.clients; i++)
+		if (world.client[i].client == number)
+			return &world.client[i];
+	return NULL;
+}
+
+static struct world_port *world_port(int number, int port)
+{
+	for (int i = 0; i < world.ports; i++)
+		if (world.port[i].client == number && world.port[i].port == port)
+			return &world.port[i];
+	return NULL;
+}
+
+/* The text of /proc/KEY/cgroup: the world's "cgroup KEY ..." lines, in order.
+ * Returns -1 when it has none: the process is gone. */
+static ssize_t world_cgroup(const char *key, char *text, size_t size)
+{
+	size_t len = 0, klen = strlen(key);
+	int found = 0;
+
+	for (const char *line = world.text; *line;) {
+		size_t l = strcspn(line, "\n");
+		if (l > 7 + klen + 1 && strncmp(line, "cgroup ", 7) == 0 && strncmp(line + 7, key, klen) == 0 &&
+		    line[7 + klen] == ' ') {
+			size_t rest = l - (7 + klen + 1);
+			found = 1;
+			if (len + rest + 1 < size) {
+				memcpy(text + len, line + 7 + klen + 1, rest);
+				len += rest;
+				text[len++] = '\n';
+			}
+		}
+		line += l + (line[l] == '\n');
+	}
+	return found ? (ssize_t)len : -1;
+}
+
+/* /proc/PID/cgroup and /proc/self/cgroup, when there is a world: a memfd with the
+ * world's text, or ENOENT for a pid it does not know.  Returns 1 when taken. */
+static int take_cgroup(const char *path, int flags, int *fd)
+{
+	const char *key_at = path + strlen("/proc/"), *end = strchr(key_at, '/');
+	char key[16], text[8192];
+
+	if (!end || end == key_at || end - key_at >= (int)sizeof key || strcmp(end, "/cgroup") != 0)
+		return 0;
+	memcpy(key, key_at, end - key_at);
+	key[end - key_at] = 0;
+	if (strcmp(key, "self") != 0 && strspn(key, "0123456789") != strlen(key))
+		return 0;
+	if (!world_load())
+		return 0;
+	if (atoi(key) == getpid())
+		strcpy(key, "self");
+	ssize_t len = world_cgroup(key, text, sizeof text);
+	if (len < 0) {
+		errno = ENOENT;
+		*fd = -1;
+		return 1;
+	}
+	*fd = memfd_create("cgroup", flags & O_CLOEXEC ? MFD_CLOEXEC : 0);
+	if (*fd >= 0 && (REAL(write, *fd, text, len) != len || lseek(*fd, 0, SEEK_SET) != 0)) {
+		int err = errno;
+		REAL(close, *fd);
+		errno = err;
+		*fd = -1;
+	}
+	return 1;
+}
+
+/* A SOCK_SEQPACKET socket connected to the one at path.  The path may be too long
+ * for sun_path, so it is reached through an O_PATH fd: missing socket ENOENT,
+ * nobody listening ENODEV, not writable EACCES. */
+static int connect_socket(const char *path, int flags)
+{
+	int err = 0, fd = -1;
+	int pfd = REAL(open, path, O_PATH | O_CLOEXEC);
+	if (pfd < 0)
+		return -1;
+	fd = socket(AF_UNIX, SOCK_SEQPACKET | (flags & O_CLOEXEC ? SOCK_CLOEXEC : 0) | (flags & O_NONBLOCK ? SOCK_NONBLOCK : 0), 0);
+	if (fd < 0) {
+		err = errno;
+	} else {
+		struct sockaddr_un sa = { .sun_family = AF_UNIX };
+		snprintf(sa.sun_path, sizeof sa.sun_path, "/proc/self/fd/%d", pfd);
+		if (connect(fd, (struct sockaddr *)&sa, sizeof sa) < 0) {
+			err = errno == ECONNREFUSED ? ENODEV : errno;
+			REAL(close, fd);
+			fd = -1;
+		}
+	}
+	REAL(close, pfd);
+	errno = err;
 	return fd;
 }
 
@@ -219,42 +443,42 @@ static int open_seq(int flags)
 		errno = seq_errno;
 		return -1;
 	}
+	/* The announcements' socket, when the test listens on one. */
+	char path[4096];
+	snprintf(path, sizeof path, "%s/seq", dir);
+	int fd = connect_socket(path, flags);
+	if (fd >= 0) {
+		log_rec(REC_SEQ_OPEN, 0, &flags, sizeof flags);
+		fd = keep_fd(fd, FD_SEQ);
+		if (fd >= 0)
+			fd_feed[fd] = 1;
+		return fd;
+	}
+	if (errno != ENOENT) {
+		int err = errno;
+		log_rec(REC_SEQ_OPEN, err, &flags, sizeof flags);
+		errno = err;
+		return -1;
+	}
 	/* A real fd, so that write(2) still happens once per write for strace to count. */
-	int fd = REAL(open, "/dev/null", O_RDWR | (flags & O_CLOEXEC));
+	fd = REAL(open, "/dev/null", O_RDWR | (flags & O_CLOEXEC));
 	if (fd < 0)
 		return -1;
 	log_rec(REC_SEQ_OPEN, 0, &flags, sizeof flags);
 	return keep_fd(fd, FD_SEQ);
 }
 
-/* The socket's own path may be too long for sun_path, so it is reached through an
- * O_PATH fd: missing socket ENOENT, nobody listening ENODEV, not writable EACCES. */
 static int open_ctl(int index, int flags)
 {
 	char path[4096];
-	int err = 0, fd = -1;
+	int err = 0;
 
 	log_init();
 	hdr->ctl_opens[index]++;
 	snprintf(path, sizeof path, "%s/%s", dir, strrchr(kits[index].link, '/') + 1);
-	int pfd = REAL(open, path, O_PATH | O_CLOEXEC);
-	if (pfd < 0) {
+	int fd = connect_socket(path, flags);
+	if (fd < 0)
 		err = errno;
-	} else {
-		fd = socket(AF_UNIX, SOCK_SEQPACKET | (flags & O_CLOEXEC ? SOCK_CLOEXEC : 0) | (flags & O_NONBLOCK ? SOCK_NONBLOCK : 0), 0);
-		if (fd < 0) {
-			err = errno;
-		} else {
-			struct sockaddr_un sa = { .sun_family = AF_UNIX };
-			snprintf(sa.sun_path, sizeof sa.sun_path, "/proc/self/fd/%d", pfd);
-			if (connect(fd, (struct sockaddr *)&sa, sizeof sa) < 0) {
-				err = errno == ECONNREFUSED ? ENODEV : errno;
-				REAL(close, fd);
-				fd = -1;
-			}
-		}
-		REAL(close, pfd);
-	}
 	log_rec(REC_CTL_OPEN, index, &err, sizeof err);
 	if (fd < 0) {
 		errno = err;
@@ -268,6 +492,8 @@ static int take_open(const char *path, int flags, int *fd)
 {
 	if (!dir || !path || path[0] != '/')
 		return 0;
+	if (strncmp(path, "/proc/", 6) == 0)
+		return take_cgroup(path, flags, fd);
 	if (strcmp(path, seq_path) == 0) {
 		*fd = open_seq(flags);
 		return 1;
@@ -353,8 +579,30 @@ eintr:
 	return -1;
 }
 
+/* The announcements the test sends, a packet a read, as the kernel hands out
+ * whole events; the errno packet makes the read fail instead. */
+static ssize_t seq_read(int fd, void *buf, size_t count)
+{
+	char packet[sizeof errno_packet + sizeof(int)];
+
+	log_rec(REC_SEQ_READ, count, NULL, 0);
+	if (count < sizeof(struct snd_seq_event)) {
+		errno = EINVAL;
+		return -1;
+	}
+	ssize_t n = REAL(read, fd, buf, count);
+	if (n == sizeof packet && memcmp(buf, errno_packet, sizeof errno_packet) == 0) {
+		memcpy(packet, buf, sizeof packet);
+		memcpy(&errno, packet + sizeof errno_packet, sizeof(int));
+		return -1;
+	}
+	return n;
+}
+
 ssize_t read(int fd, void *buf, size_t count)
 {
+	if (ours(fd) == FD_SEQ && fd_feed[fd])
+		return seq_read(fd, buf, count);
 	if (ours(fd) >= FD_CTL0)
 		return ctl_read(fd, buf, count);
 	return REAL(read, fd, buf, count);
@@ -364,6 +612,8 @@ ssize_t read(int fd, void *buf, size_t count)
  * that does not fit is libc's to abort, as it would without us. */
 ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen)
 {
+	if (ours(fd) == FD_SEQ && fd_feed[fd] && count <= buflen)
+		return seq_read(fd, buf, count);
 	if (ours(fd) >= FD_CTL0 && count <= buflen)
 		return ctl_read(fd, buf, count);
 	return REAL(__read_chk, fd, buf, count, buflen);
@@ -380,7 +630,8 @@ static ssize_t seq_write(int fd, const void *buf, size_t count)
 		errno = err;
 		return -1;
 	}
-	ssize_t n = REAL(write, fd, buf, count);
+	/* The announcements' socket is no place for them. */
+	ssize_t n = fd_feed[fd] ? (ssize_t)count : REAL(write, fd, buf, count);
 	if (n < 0)
 		return n;
 	hdr->writes++;
@@ -407,8 +658,61 @@ int close(int fd)
 	else if (kind >= FD_CTL0)
 		log_rec(REC_CTL_CLOSE, kind - FD_CTL0, NULL, 0);
 	if (kind)
-		fd_kind[fd] = FD_NONE;
+		fd_kind[fd] = fd_feed[fd] = FD_NONE;
 	return REAL(close, fd);
+}
+
+static void fill_client_info(struct snd_seq_client_info *ci, const struct world_client *wc)
+{
+	memset(ci, 0, sizeof *ci);
+	ci->client = wc->client;
+	ci->type = wc->type;
+	memcpy(ci->name, wc->name, sizeof ci->name);
+	for (int i = 0; i < world.ports; i++)
+		ci->num_ports += world.port[i].client == wc->client;
+	ci->card = -1;
+	ci->pid = wc->type == USER_CLIENT ? wc->pid : -1;
+}
+
+static void fill_port_info(struct snd_seq_port_info *pi, const struct world_port *wp)
+{
+	memset(pi, 0, sizeof *pi);
+	pi->addr.client = wp->client;
+	pi->addr.port = wp->port;
+	memcpy(pi->name, wp->name, sizeof pi->name);
+	pi->capability = wp->caps;
+	pi->type = SNDRV_SEQ_PORT_TYPE_MIDI_GENERIC;
+	pi->midi_channels = 16;
+}
+
+/* As the kernel checks a subscription: both ports there (EINVAL), the other
+ * client's port open to it (EPERM), not connected already (EBUSY). */
+static int subscribe_answer(const struct snd_seq_port_subscribe *sub)
+{
+	const struct snd_seq_addr *s = &sub->sender, *d = &sub->dest;
+	for (int i = 0; i < world.pairs; i++) {
+		const struct world_pair *p = &world.pair[i];
+		if (p->err != EBUSY && p->sender_client == s->client && p->sender_port == s->port &&
+		    p->dest_client == d->client && p->dest_port == d->port)
+			return p->err;
+	}
+	const struct world_port *sp = world_port(s->client, s->port), *dp = world_port(d->client, d->port);
+	if (!sp || !dp)
+		return EINVAL;
+	const unsigned int rd = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_SUBS_READ;
+	const unsigned int wr = SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
+	if (s->client != client && d->client != client &&
+	    ((sp->caps | dp->caps) & SNDRV_SEQ_PORT_CAP_NO_EXPORT))
+		return EPERM;
+	if ((s->client != client && (sp->caps & rd) != rd) || (d->client != client && (dp->caps & wr) != wr))
+		return EPERM;
+	for (int i = 0; i < world.pairs; i++) {
+		const struct world_pair *p = &world.pair[i];
+		if (p->err == EBUSY && p->sender_client == s->client && p->sender_port == s->port &&
+		    p->dest_client == d->client && p->dest_port == d->port)
+			return EBUSY;
+	}
+	return 0;
 }
 
 static int seq_ioctl(unsigned long request, void *arg)
@@ -436,7 +740,11 @@ static int seq_ioctl(unsigned long request, void *arg)
 	}
 	case SNDRV_SEQ_IOCTL_GET_CLIENT_INFO:
 		if (ci->client != client) {
-			err = ENOENT;
+			const struct world_client *wc = world_load() ? world_client(ci->client) : NULL;
+			if (wc)
+				fill_client_info(ci, wc);
+			else
+				err = ENOENT;
 			break;
 		}
 		memset(ci, 0, sizeof *ci);
@@ -472,6 +780,13 @@ static int seq_ioctl(unsigned long request, void *arg)
 		else {
 			if (!(pi->flags & SNDRV_SEQ_PORT_FLG_GIVEN_PORT))
 				pi->addr.port = next_port++;
+			if (port_count < OWN_PORTS) {
+				struct own_port *op = &own_ports[port_count];
+				op->port = pi->addr.port;
+				op->caps = pi->capability;
+				memcpy(op->name, pi->name, sizeof op->name);
+				op->name[sizeof op->name - 1] = 0;
+			}
 			port_count++;
 		}
 		rec.client = pi->addr.client;
@@ -482,6 +797,69 @@ static int seq_ioctl(unsigned long request, void *arg)
 		memcpy(rec.name, pi->name, sizeof rec.name);
 		rec.name[sizeof rec.name - 1] = 0;
 		log_rec(REC_PORT, err, &rec, sizeof rec);
+		break;
+	}
+	/* The rest are answered from the world, when there is one. */
+	case SNDRV_SEQ_IOCTL_QUERY_NEXT_CLIENT: {
+		const struct world_client *next = NULL;
+		if (!world_load()) {
+			err = ENOTTY;
+			break;
+		}
+		int from = ci->client < 0 ? 0 : ci->client + 1;
+		for (int i = 0; i < world.clients; i++)
+			if (world.client[i].client >= from && (!next || world.client[i].client < next->client))
+				next = &world.client[i];
+		if (next)
+			fill_client_info(ci, next);
+		else
+			err = ENOENT;
+		break;
+	}
+	case SNDRV_SEQ_IOCTL_QUERY_NEXT_PORT: {
+		const struct world_port *next = NULL;
+		if (!world_load()) {
+			err = ENOTTY;
+			break;
+		}
+		if (!world_client(pi->addr.client)) {
+			err = ENXIO;
+			break;
+		}
+		/* The port is a byte: after -1 (255) comes 0, as in the kernel. */
+		int from = (unsigned char)(pi->addr.port + 1);
+		for (int i = 0; i < world.ports; i++) {
+			const struct world_port *wp = &world.port[i];
+			if (wp->client == pi->addr.client && wp->port >= from && (!next || wp->port < next->port))
+				next = wp;
+		}
+		if (next)
+			fill_port_info(pi, next);
+		else
+			err = ENOENT;
+		break;
+	}
+	case SNDRV_SEQ_IOCTL_GET_PORT_INFO: {
+		if (!world_load()) {
+			err = ENOTTY;
+			break;
+		}
+		const struct world_port *wp = world_port(pi->addr.client, pi->addr.port);
+		if (wp)
+			fill_port_info(pi, wp);
+		else
+			err = world_client(pi->addr.client) ? ENOENT : ENXIO;
+		break;
+	}
+	case SNDRV_SEQ_IOCTL_SUBSCRIBE_PORT: {
+		const struct snd_seq_port_subscribe *sub = arg;
+		uint32_t rec[4] = { sub->sender.client, sub->sender.port, sub->dest.client, sub->dest.port };
+		if (!world_load()) {
+			err = ENOTTY;
+			break;
+		}
+		err = subscribe_answer(sub);
+		log_rec(REC_SUBSCRIBE, err, rec, sizeof rec);
 		break;
 	}
 	default:

@@ -31,10 +31,16 @@ import kit
 top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 build_dir = os.environ.get("QD_BUILD_DIR") or os.path.join(top, "build")
 bridge_path = os.environ.get("QD_BRIDGE") or os.path.join(build_dir, "quorvelle-drums")
+connect_path = os.environ.get("QD_CONNECT") or os.path.join(build_dir, "quorvelle-drums-connect")
 preload_path = os.environ.get("QD_STANDIN_LIB") or os.path.join(
     build_dir, "tests", "standins", "qd_standin.so")
 
 EINTR_PACKET = b"QD-STANDIN-EINTR"
+
+
+def errno_packet(err):
+    """A packet that makes one sequencer read fail with err, when the sequencer is read."""
+    return b"QD-STANDIN-ERRNO" + struct.pack("=i", err)
 
 JS_BUTTON, JS_AXIS, JS_INIT = 0x01, 0x02, 0x80
 
@@ -46,7 +52,8 @@ def js_record(type, number, value, time_ms=0):
 
 # Log record kinds, as in qd_standin.c.
 (REC_SEQ_OPEN, REC_SEQ_IOCTL, REC_CLIENT_NAME, REC_PORT, REC_WRITE, REC_WRITE_REFUSED,
- REC_SEQ_CLOSE, REC_CTL_OPEN, REC_CTL_GONE, REC_CTL_CLOSE, REC_EXIT) = range(1, 12)
+ REC_SEQ_CLOSE, REC_CTL_OPEN, REC_CTL_GONE, REC_CTL_CLOSE, REC_EXIT, REC_SUBSCRIBE,
+ REC_SEQ_READ) = range(1, 14)
 REC_NAMES = {v: k[4:].lower() for k, v in globals().items() if k.startswith("REC_")}
 
 MAX_KITS = 8  # the header's room for the kits' open counters
@@ -196,6 +203,24 @@ class Log:
         return len(self.of(REC_SEQ_CLOSE))
 
     @property
+    def seq_open_flags(self):
+        return [struct.unpack("=i", data)[0] for err, data in self.of(REC_SEQ_OPEN)]
+
+    @property
+    def subscriptions(self):
+        """(errno answered, sender, dest) of every subscription asked for, in order."""
+        subs = []
+        for err, data in self.of(REC_SUBSCRIBE):
+            sc, sp, dc, dp = struct.unpack("=IIII", data)
+            subs.append((err, (sc, sp), (dc, dp)))
+        return subs
+
+    @property
+    def seq_reads(self):
+        """Sequencer reads begun: n packets of announcements are handled once n + 1 have begun."""
+        return len(self.of(REC_SEQ_READ))
+
+    @property
     def left_open(self):
         """(sequencer fds, controller fds) still open when the process exited, or None."""
         ex = self.of(REC_EXIT)
@@ -229,6 +254,8 @@ def dump(path, out=sys.stdout):
             print("%s %d %s" % (name, arg, struct.unpack("=%di" % (len(data) // 4), data)), file=out)
         elif kind == REC_CLIENT_NAME:
             print("%s %d %s" % (name, arg, data.decode()), file=out)
+        elif kind == REC_SUBSCRIBE:
+            print("%s errno %d: %d:%d to %d:%d" % ((name, arg) + struct.unpack("=IIII", data)), file=out)
         else:
             print("%s %d" % (name, arg), file=out)
 
@@ -288,9 +315,11 @@ class Controller:
 
 
 class Bridge:
-    """The bridge process, its stdout and stderr in files, its stand-in log."""
+    """The bridge process (or another of ours: program, args), its stdout and stderr in
+    files, its stand-in log."""
 
-    def __init__(self, dir, client=None, port=None, user=None, env=None, **popen):
+    def __init__(self, dir, client=None, port=None, user=None, env=None, program=None, args=(), **popen):
+        program = program or bridge_path
         self.dir = dir
         self.log_path = os.path.join(dir, "log")
         e = dict(os.environ, LD_PRELOAD=preload_path, QD_STANDIN_DIR=dir)
@@ -299,14 +328,15 @@ class Bridge:
         if port is not None:
             e["QD_STANDIN_PORT"] = str(port)
         e.update({k: str(v) for k, v in (env or {}).items()})
-        cmd = [bridge_path]
+        cmd = [program]
         if user is not None:
             # The build tree may be out of the user's reach; copies in our directory are not.
             bin_dir = os.path.join(dir, "bin")
             os.makedirs(bin_dir, exist_ok=True)
-            cmd = [shutil.copy(bridge_path, bin_dir)]
+            cmd = [shutil.copy(program, bin_dir)]
             e["LD_PRELOAD"] = shutil.copy(preload_path, bin_dir)
             cmd = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + cmd
+        cmd += [str(a) for a in args]
         self.out_path = os.path.join(dir, "stdout")
         self.err_path = os.path.join(dir, "stderr")
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
