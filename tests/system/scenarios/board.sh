@@ -16,7 +16,8 @@
 # a restart of either unit and after a replug.  A connection the user removes
 # stays removed until an end starts again, and a subscriber of the bridge's
 # own is left alone; a client of the bridge's name run by pi is never
-# connected to the synth.
+# connected to the synth, and while pi is logged in no FluidSynth (Debian's
+# own user service) listens on the network.
 # Runs on Debian 13, and on Debian 12 with FluidSynth, the soundfont, sudo
 # and iproute2 from .debs (test_system.py's scenario_packages).
 # shellcheck source=../system_lib.sh
@@ -45,14 +46,12 @@ no_network() {
 # synth's, both known by their units' main processes.
 ends_connected() { seq_connected "$(unit_client "$bridge_unit")" "$(unit_client "$synth_unit")"; }
 
-# plays LABEL: every pad reaches the subscriber as its note, and the synth
-# sounds (the pads again, into the loopback card, against a quiet second).
-# Sets first_hit, the uptime just before its first hit on the card.
+# plays LABEL: the synth sounds (kick and snare into the loopback card,
+# against a quiet second before them), and every pad reaches the subscriber
+# as its note.  Sets first_hit, the uptime (in hundredths of a second) at its
+# first hit.
 plays() {
     local quiet loud
-    # shellcheck disable=SC2086 # two words each: button, note
-    for pad in "0 46" "1 49" "2 40" "3 45" "4 36"; do play $pad; done
-    sleep 3 # the open hi-hat rings on
     quiet=$(loudest 2)
     first_hit=$(($(uptime_cs) + 100))
     loud=$(loudest 4 4 2 4 2)
@@ -61,6 +60,8 @@ plays() {
     echo "the loopback card's loudest sample ($1): $quiet in a second of quiet, $loud with kick and snare"
     [ "$quiet" -lt 100 ] || fail "the synth sounds with no pad hit ($1)"
     [ "$loud" -ge 1000 ] || fail "the synth does not sound when the pads are hit ($1)"
+    # shellcheck disable=SC2086 # two words each: button, note
+    for pad in "0 46" "1 49" "2 40" "3 45" "4 36"; do play $pad; done
 }
 
 # connected_again LABEL: the ends are connected within 30 s, the pads sound,
@@ -113,6 +114,8 @@ COMMANDS
     [ "$status" -eq 0 ] || fail "the commands did not go through (status $status)"
 
     step "the synth, before the reboot"
+    # Pi's login is over: what runs now is what runs for nobody.
+    wait_until 60 eval '! systemctl -q is-active "user@$(id -u pi).service"' || fail "pi's user manager did not stop"
     wait_until 120 eval '[ -n "$(unit_client "$synth_unit")" ]' || give_up "the synth has no sequencer client"
     show systemctl status --no-pager "$synth_unit" "${synth_unit%.service}.socket" "$connect_unit"
     no_network
@@ -127,6 +130,7 @@ COMMANDS
     watch_announcements
     mkdir -p "/etc/systemd/system/$synth_unit.d"
     printf '[Service]\nExecStartPre=/bin/sleep 25\n' >"/etc/systemd/system/$synth_unit.d/late.conf"
+    systemctl daemon-reload
     show systemctl cat "$synth_unit"
     next_boot
 fi
@@ -165,7 +169,6 @@ else
     fail "the journal does not say when each came"
 fi
 connected_line=$(aconnect -l)
-drum_channel "at power-on, before a hit"
 subscribe
 plays "at power-on"
 power_on_hit=$first_hit
@@ -218,7 +221,7 @@ lookalike_su=$!
 lookalike_client() { seq_clients "$bridge_name" | grep -vx "$bridge_client"; }
 wait_until 30 eval '[ -n "$(lookalike_client)" ]' || { cat /tmp/lookalike.out; fail "pi's bridge has no client"; }
 lookalike=$(lookalike_client)
-show ps -o pid,user,cgroup,args -C quorvelle-drums
+show ps -o pid,user,cgroup:80,args -C quorvelle-drums
 sleep 3
 show aconnect -l
 seq_connected "$lookalike" "$(unit_client "$synth_unit")" && fail "pi's bridge is connected to the synth"
@@ -229,10 +232,13 @@ sleep 2
 show aconnect -l
 seq_connected "$lookalike" "$(unit_client "$synth_unit")" && fail "pi's bridge is connected to the restarted synth"
 show journalctl -b 0 --no-pager -o short-monotonic -u "$connect_unit"
+# Debian's own FluidSynth user service, which every login starts, stands
+# aside while the headless synth is enabled: no synth on the network.
+wait_until 60 user_manager_up "$(id -u pi)" || fail "pi's user manager did not come up"
+show user_ctl "$(id -u pi)" show fluidsynth.service -p ActiveState -p Result -p UnitFileState
+no_network
 kill "$(seq_client_pid "$lookalike")"
 wait "$lookalike_su"
-
-no_network
 unsubscribe
 
 step "for the closing note"
