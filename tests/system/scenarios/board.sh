@@ -10,7 +10,7 @@
 # root's alone, and its channel 1 has the drum kit.
 #
 # Second boot, the kit plugged in at power-on (before udev's coldplug) and the
-# synth made to start 25 s late, nobody logging in or touching anything: the
+# synth made to start 15 s after the bridge, nobody logging in or touching anything: the
 # bridge starts at the coldplug, the synth later, and they are connected
 # within 2 s of the synth's port; the pads sound on the card.  So again after
 # a restart of either unit and after a replug.  A connection the user removes
@@ -129,7 +129,11 @@ COMMANDS
     coldplug_kit harmonix
     watch_announcements
     mkdir -p "/etc/systemd/system/$synth_unit.d"
-    printf '[Service]\nExecStartPre=/bin/sleep 25\n' >"/etc/systemd/system/$synth_unit.d/late.conf"
+    # Well after the bridge, however long the coldplug takes to start it.
+    cat >"/etc/systemd/system/$synth_unit.d/late.conf" <<'DROPIN'
+[Service]
+ExecStartPre=+/bin/sh -c 'until systemctl -q is-active quorvelle-drums-headless.service; do sleep 1; done; sleep 15'
+DROPIN
     systemctl daemon-reload
     show systemctl cat "$synth_unit"
     next_boot
@@ -157,10 +161,11 @@ connected_at=$(journal_time "^.*Connected $bridge_client:[0-9]+ to $synth_client
 echo "kit on the bus ${kit_up:-?} s, coldplug done ${coldplug:-?} s, bridge's port ${bridge_port:-?} s," \
     "synth's port ${synth_port:-?} s, connected ${connected_at:-?} s after power-on"
 if [ -n "$bridge_port" ] && [ -n "$synth_port" ] && [ -n "$connected_at" ] && [ -n "$kit_up" ] && [ -n "$coldplug" ]; then
-    # What each is after: the coldplug after the kit, the synth 25 s and more
-    # after the bridge, which had nothing to connect to all that time.
+    # What each is after: the coldplug after the kit, the synth 15 s and more
+    # after the bridge, which had nothing to connect to all that time: longer
+    # than a second and ten tries a second apart.
     awk -v k="$kit_up" -v c="$coldplug" 'BEGIN { exit !(k < c) }' || fail "the kit was not plugged in before the coldplug"
-    awk -v b="$bridge_port" -v s="$synth_port" 'BEGIN { exit !(s - b >= 20) }' ||
+    awk -v b="$bridge_port" -v s="$synth_port" 'BEGIN { exit !(s - b >= 15) }' ||
         fail "the synth did not start well after the bridge"
     took=$(awk -v s="$synth_port" -v c="$connected_at" 'BEGIN { printf "%.3f", c - s }')
     echo "the synth's port to the connection: $took s"
