@@ -90,16 +90,17 @@ if [ "${QD_BOOT:-1}" -eq 1 ]; then
     echo snd-aloop >/etc/modules-load.d/pi-sound-card.conf
     modprobe snd-aloop || { echo "no snd-aloop"; exit 1; }
     show cat /proc/asound/cards
-    useradd -m -s /bin/bash -G audio pi
-    # Raspberry Pi OS's first user may sudo without a password.
-    echo 'pi ALL=(ALL) NOPASSWD: ALL' >/etc/sudoers.d/010_pi-nopasswd
-    show id pi
-    # What this release's image lacks (Debian 12's), as .debs fetched for it:
-    # the guest has no network, and apt then finds them installed.
+    # What this release's image lacks (Debian 12's: FluidSynth, the
+    # soundfont, sudo, ss), as .debs fetched for it: the guest has no
+    # network, and apt then finds them installed.
     if ls /run/qd/extra/*.deb >/dev/null 2>&1; then
         step "dpkg -i what the image lacks"
         show dpkg -i /run/qd/extra/*.deb || { echo "the packages did not install"; exit 1; }
     fi
+    useradd -m -s /bin/bash -G audio pi
+    # Raspberry Pi OS's first user may sudo without a password.
+    echo 'pi ALL=(ALL) NOPASSWD: ALL' >/etc/sudoers.d/010_pi-nopasswd || { echo "no sudoers.d"; exit 1; }
+    show id pi
 
     step "README's commands, as pi in a login shell"
     cat >/tmp/commands <<'COMMANDS'
