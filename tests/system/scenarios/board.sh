@@ -175,6 +175,8 @@ else
     fail "the journal does not say when each came"
 fi
 connected_line=$(aconnect -l)
+# How the card plays what FluidSynth asked to be 128-frame periods, two of them.
+show sh -c 'grep -H . /proc/asound/card*/pcm*p/sub*/hw_params'
 subscribe
 plays "at power-on"
 power_on_hit=$first_hit
