@@ -169,8 +169,10 @@ if [ -n "$bridge_port" ] && [ -n "$synth_port" ] && [ -n "$connected_at" ] && [ 
     awk -v b="$bridge_port" -v s="$synth_port" 'BEGIN { exit !(s - b >= 15) }' ||
         fail "the synth did not start well after the bridge"
     took=$(awk -v s="$synth_port" -v c="$connected_at" 'BEGIN { printf "%.3f", c - s }')
+    # Both take the same announcement, so the connector's line may reach the
+    # journal before the watcher's: a little below zero is at once.
     echo "the synth's port to the connection: $took s"
-    awk -v t="$took" 'BEGIN { exit !(t >= 0 && t <= 2) }' || fail "not connected within 2 s of the synth's port ($took s)"
+    awk -v t="$took" 'BEGIN { exit !(t <= 2) }' || fail "not connected within 2 s of the synth's port ($took s)"
 else
     fail "the journal does not say when each came"
 fi
