@@ -84,6 +84,8 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvelle-drums.service dist/quorvelle
   ${CMAKE_CURRENT_BINARY_DIR}/quorvelle-drums-synth.service dist/quorvelle-drums-synth.socket
   ${CMAKE_CURRENT_BINARY_DIR}/quorvelle-drums-connect.service
   DESTINATION ${QD_SYSTEMD_USER_UNIT_DIR})
+install(FILES dist/fluidsynth-headless.conf RENAME quorvelle-drums-headless.conf
+  DESTINATION ${QD_SYSTEMD_USER_UNIT_DIR}/fluidsynth.service.d)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvelle-drums-headless.service
   ${CMAKE_CURRENT_BINARY_DIR}/quorvelle-drums-synth-headless.service dist/quorvelle-drums-synth-headless.socket
   ${CMAKE_CURRENT_BINARY_DIR}/quorvelle-drums-connect-headless.service

@@ -222,6 +222,119 @@ check_sched() {
 no_rt_lines() { bridge_lines "$1" | grep -c '^No real-time scheduling'; }
 
 # ---------------------------------------------------------------------------
+# The journal, the sequencer and FluidSynth, as the scenarios ask them
+
+# journal_cursor: where the journal ends now, for journalctl --after-cursor.
+journal_cursor() { journalctl -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p'; }
+
+# journal_time EXTENDED_REGEX JOURNALCTL_ARG...: the monotonic time (seconds
+# since the kernel started) of this boot's first line that matches, among those
+# journalctl selects with the arguments; nothing when none does.
+journal_time() {
+    local re=$1
+    shift
+    journalctl -b 0 --no-pager -q -o short-monotonic "$@" |
+        grep -Em1 -- "$re" | sed -n 's/^\[ *\([0-9.]*\)\].*/\1/p'
+}
+
+# seq_client_of PID: the sequencer client that process (or one of its threads)
+# opened, as the sequencer tells each client's process.
+seq_client_of() {
+    local client pid
+    [ -n "$1" ] && [ "$1" != 0 ] || return 1
+    aconnect -l | sed -n "s/^client \([0-9]*\): '.*' \[type=user,pid=\([0-9]*\)\]\$/\1 \2/p" | {
+        while read -r client pid; do
+            if [ "$pid" = "$1" ] || [ -e "/proc/$1/task/$pid" ]; then
+                echo "$client"
+                exit 0
+            fi
+        done
+        exit 1
+    }
+}
+
+# unit_client UNIT: the sequencer client of that system unit's main process.
+unit_client() { seq_client_of "$(systemctl show -p MainPID --value "$1")"; }
+
+# seq_clients NAME: the numbers of the clients of that name, one a line.
+seq_clients() {
+    aconnect -l | awk -v name="$1" '/^client / {
+        n = $0; sub(/^client [0-9]+: \047/, "", n); sub(/\047 \[[^]]*\]$/, "", n)
+        if (n == name) { c = $2; sub(/:$/, "", c); print c } }'
+}
+
+# seq_client_pid CLIENT: the process that opened that client.
+seq_client_pid() { aconnect -l | sed -n "s/^client $1: '.*' \\[type=user,pid=\\([0-9]*\\)\\]\$/\\1/p"; }
+
+# seq_connected A B: a port of client A is connected to a port of client B
+# (events go from A to B).
+seq_connected() {
+    [ -n "$1" ] && [ -n "$2" ] && aconnect -l | awk -v a="$1" -v b="$2" '
+        /^client / { c = $2; sub(/:$/, "", c); next }
+        c == a && /^[ \t]*Connecting To:/ {
+            sub(/^[ \t]*Connecting To: */, "")
+            n = split($0, to, /, */)
+            for (i = 1; i <= n; i++) { split(to[i], addr, ":"); if (addr[1] == b) found = 1 }
+        }
+        END { exit !found }'
+}
+
+# fluid_ask LABEL FIFO COMMAND LAST_RE JOURNALCTL_MATCH...: writes the command
+# to FluidSynth's command pipe, as root, and waits (30 s at most) for its
+# answer in the journal FluidSynth writes to (the matches select it), up to a
+# line that matches the extended regular expression LAST_RE: what came since
+# the command is then in /tmp/fluid.said.
+fluid_ask() {
+    local label=$1 fifo=$2 command=$3 last=$4 cursor
+    shift 4
+    cursor=$(journal_cursor)
+    timeout 10 sh -c 'echo "$1" >"$2"' sh "$command" "$fifo" ||
+        { fail "cannot write to FluidSynth's pipe $fifo ($label)"; return 1; }
+    wait_until 30 fluid_said "$cursor" "$last" "$@" ||
+        { sed 's/^/    /' /tmp/fluid.said; fail "FluidSynth did not answer '$command' ($label)"; return 1; }
+}
+
+fluid_said() {
+    local cursor=$1 last=$2
+    shift 2
+    journalctl --no-pager -q -o cat --after-cursor="$cursor" "$@" >/tmp/fluid.said
+    grep -Eq -- "$last" /tmp/fluid.said
+}
+
+# fluid_drum_channel LABEL FIFO JOURNALCTL_MATCH...: asks FluidSynth what each
+# channel plays; fails unless channel 1 (0 to FluidSynth) has the drum kit,
+# bank 128 preset 0.  Sets fluid_channel0 to FluidSynth's line for it.
+fluid_drum_channel() {
+    local label=$1 fifo=$2
+    shift 2
+    fluid_channel0=
+    fluid_ask "$label" "$fifo" "channels -verbose" '^(> )?chan 15,' "$@" || return 1
+    fluid_channel0=$(grep -E '^(> )?chan 0,' /tmp/fluid.said | tail -n 1)
+    fluid_channel0=${fluid_channel0#> }
+    echo "FluidSynth, $label: $fluid_channel0"
+    case $fluid_channel0 in
+    "chan 0, sfont 1, bank 128, preset 0, "*) ;;
+    *) fail "FluidSynth's channel 1 is not the drum kit ($label)"; return 1 ;;
+    esac
+}
+
+# loudest SECONDS [BUTTON...]: records what the loopback card (snd-aloop)
+# plays, from its other end, for that long while hitting those pads of the
+# kit, half a second apart from a second in; prints the loudest sample.
+loudest() {
+    local seconds=$1 button
+    shift
+    arecord -q -D plughw:Loopback,1,0 -f S16_LE -c 1 -r 48000 -t raw -d "$seconds" /tmp/sound.raw &
+    sleep 1
+    for button in "$@"; do
+        echo "hit $button" >&4
+        sleep 0.5
+    done
+    wait $!
+    od -An -v -td2 -w2 /tmp/sound.raw | awk '{ v = $1 < 0 ? -$1 : $1; if (v > m) m = v } END { print m + 0 }'
+}
+
+# ---------------------------------------------------------------------------
 # The subscriber: the VM tier's raw dumper, run by root, which may subscribe to
 # any user's port.
 
@@ -351,6 +464,74 @@ time_plug() {
 
 # ---------------------------------------------------------------------------
 # A scenario over more than one boot
+
+# A kit plugged in at power-on: with coldplug_kit KIT, from the next boot on,
+# a unit on the root disk plugs that kit in before udevd starts and before
+# udev's coldplug (systemd-udev-trigger.service), as the kernel finds a kit
+# that was plugged in at power-on.  Its commands go to the pipe /run/qd-kit.in,
+# which it holds open itself, so that it lives on with nobody writing; its
+# output is /run/qd-kit.out.  take_coldplugged_kit KIT then drives it as
+# plug_usb_kit does one it plugged in itself (unplug, plug, and qd-gadget's
+# commands on file descriptor 4); stop_kit does not apply.
+coldplug_kit() {
+    install -D -m 755 /run/qd/bin/qd-gadget /usr/local/lib/qd/qd-gadget
+    cat >/etc/systemd/system/qd-coldplug-kit.service <<UNIT
+[Unit]
+Description=The test's USB drum kit ($1), plugged in at power-on
+DefaultDependencies=no
+Wants=sys-kernel-config.mount
+After=sys-kernel-config.mount
+Before=systemd-udevd.service systemd-udev-trigger.service shutdown.target
+Conflicts=shutdown.target
+
+[Service]
+ExecStartPre=/sbin/modprobe -a dummy_hcd libcomposite usb_f_hid
+ExecStartPre=/bin/rm -f /run/qd-kit.in /run/qd-kit.out
+ExecStartPre=/usr/bin/mkfifo -m 600 /run/qd-kit.in
+ExecStart=/bin/sh -c 'exec /usr/local/lib/qd/qd-gadget $1 <>/run/qd-kit.in >/run/qd-kit.out 2>&1'
+# Started once the kit is on the bus, so that the coldplug finds it.
+ExecStartPost=/usr/bin/timeout 10 /bin/sh -c 'until grep -qx plugged /run/qd-kit.out; do sleep 0.1; done'
+
+[Install]
+WantedBy=sysinit.target
+UNIT
+    show systemctl enable qd-coldplug-kit.service
+}
+take_coldplugged_kit() {
+    step "the $1 kit, plugged in at power-on"
+    link=$(kit_link "$1") || exit 1
+    show systemctl show qd-coldplug-kit.service -p ActiveState -p ExecMainStartTimestampMonotonic
+    [ "$(systemctl show qd-coldplug-kit.service -p ActiveState --value)" = active ] ||
+        { show journalctl -b 0 --no-pager -u qd-coldplug-kit.service; echo "the kit was not plugged in at power-on"; exit 1; }
+    ln -sf /run/qd-kit.out /tmp/gadget.out
+    exec 4>/run/qd-kit.in
+    plugs=1
+    wait_link
+}
+
+# watch_announcements: from the next boot on, a unit logs every announcement of
+# the sequencer (clients and ports that come and go), one journal line each,
+# stamped by the journal: qd-seq-dump on the system's announce port 0:1.  Its
+# lines for a client's ports starting: announced_port_start CLIENT.
+watch_announcements() {
+    install -D -m 755 /run/qd/bin/qd-seq-dump /usr/local/lib/qd/qd-seq-dump
+    cat >/etc/systemd/system/qd-seq-announcements.service <<'UNIT'
+[Unit]
+Description=The test's log of the sequencer's announcements
+Before=quorvelle-drums-headless.service quorvelle-drums-synth-headless.service quorvelle-drums-connect-headless.service
+
+[Service]
+ExecStartPre=/sbin/modprobe snd-seq
+ExecStart=/usr/local/lib/qd/qd-seq-dump -w 60 0:1
+
+[Install]
+WantedBy=multi-user.target
+UNIT
+    show systemctl enable qd-seq-announcements.service
+}
+# The announcement that a port of client CLIENT started (SND_SEQ_EVENT_PORT_START,
+# its data the port's address), as the watcher logs it: an extended regular expression.
+announced_port_start() { printf 'type=63 .* data=%02x' "$1"; }
 
 # next_boot: ends this boot's part of the scenario; the machine reboots and the
 # scenario runs again from the top with QD_BOOT one higher (qd-scenario).  What

@@ -27,8 +27,9 @@ build_dir = Path(os.environ.get('QD_BUILD_DIR', here.parents[1] / 'build'))
 # Every release runs these; a release's row adds those only it runs.
 scenarios = ['seat.sh', 'enabled.sh', 'headless.sh', 'upgrade.sh', 'realtime.sh']
 # The packages a scenario installs itself, as .debs fetched for the release's
-# image (the guests have no network).
-scenario_packages = {'realtime.sh': ['rtkit']}
+# image (the guests have no network), less those the release's image has.
+scenario_packages = {'realtime.sh': ['rtkit'],
+                     'board.sh': ['fluidsynth', 'fluid-soundfont-gm', 'sudo', 'iproute2']}
 cases = [(r.number, scenario) for r in releases_from_here() for scenario in scenarios + r.only_scenarios]
 
 
@@ -47,12 +48,14 @@ def boot_system(release, scenario, logs, files=(), **env):
 
 def packages_for(release, scenario):
     """boot-system's --file arguments for the .debs the scenario installs itself."""
-    if scenario not in scenario_packages:
+    in_image = next(r.packages for r in releases_from_here() if r.number == release)
+    packages = [p for p in scenario_packages.get(scenario, []) if p not in in_image]
+    if not packages:
         return []
-    debs = subprocess.run([harness / 'image-debs', *scenario_packages[scenario]],
+    debs = subprocess.run([harness / 'image-debs', *packages],
                           env={**os.environ, 'QD_RELEASE': release},
                           stdout=subprocess.PIPE, text=True, check=True).stdout.split()
-    assert debs, f'no .debs for {scenario_packages[scenario]}'
+    assert debs, f'no .debs for {packages}'
     return [arg for deb in debs for arg in ('--file', deb)]
 
 
