@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// quorvelle-drums-connect: keeps a drum bridge connected to its synth.
+// quorvelle-connect: keeps a drum bridge connected to its synth.
 //
-//   quorvelle-drums-connect BRIDGE_UNIT SYNTH_UNIT
+//   quorvelle-connect BRIDGE_UNIT SYNTH_UNIT
 //
 // Whenever the port of either end appears, whichever came first and however
 // late, the synth's port is subscribed to the bridge's.  Each end is known by
@@ -234,7 +234,7 @@ static void handle_announcement(const snd_seq_event_t &ev)
 int main(int argc, char **argv)
 {
     if (argc != 3) {
-        fprintf(stderr, "Usage: quorvelle-drums-connect BRIDGE_UNIT SYNTH_UNIT\n");
+        fprintf(stderr, "Usage: quorvelle-connect BRIDGE_UNIT SYNTH_UNIT\n");
         return 2;
     }
     bridge_unit = argv[1];

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""quorvelle-drums-connect against the stood-in sequencer and /proc: which ports
+"""quorvelle-connect against the stood-in sequencer and /proc: which ports
 it connects, when, and when it must not."""
 import errno
 import os
@@ -223,7 +223,7 @@ def test_client_port_and_announcements(rig, seq):
     assert log.subscriptions == [ok(SYSTEM_ANNOUNCE, ME)]
 
 
-USAGE = "Usage: quorvelle-drums-connect BRIDGE_UNIT SYNTH_UNIT\n"
+USAGE = "Usage: quorvelle-connect BRIDGE_UNIT SYNTH_UNIT\n"
 FAILURES = [
     pytest.param([], {}, 2, USAGE, id="no-arguments"),
     pytest.param([BRIDGE_UNIT], {}, 2, USAGE, id="one-argument"),
