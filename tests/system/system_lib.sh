@@ -361,3 +361,70 @@ next_boot() {
     step "reboot"
     exit 100
 }
+
+# ---------------------------------------------------------------------------
+# The journal since a point, the sequencer's connections, network listeners
+
+# journal_cursor: where the journal ends now, for journal_since.
+journal_cursor() { journalctl -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p'; }
+
+# journal_since CURSOR MATCH...: the messages logged after that cursor that the
+# journalctl matches select, one a line.
+journal_since() {
+    local cursor=$1
+    shift
+    journalctl --no-pager -q -o cat --after-cursor="$cursor" "$@"
+}
+
+# unit_pid UID UNIT: the main process of that user's unit, if it runs.
+unit_pid() {
+    local pid
+    pid=$(user_ctl "$1" show "$2" -p MainPID --value)
+    [ "${pid:-0}" != 0 ] && echo "$pid"
+}
+
+# seq_port PID r|w: the first sequencer port of that process's clients that
+# others may read from (r) or write to (w), as CLIENT:PORT.
+seq_port() { [ -n "$1" ] && qd-seq-query ports "$1" | awk -v want="$2" 'index($2, want) { print $1; exit }'; }
+
+# seq_connected SENDER DEST: the sequencer has DEST subscribed to SENDER's
+# output (both CLIENT:PORT).
+seq_connected() { [ -n "$1" ] && [ -n "$2" ] && qd-seq-query subs "$1" | grep -qxF "$2"; }
+
+# listeners_of UID: the lines of `ss -ltunp` for listening sockets that a
+# process of that user holds.
+listeners_of() {
+    local line pid
+    ss -Hltunp | while read -r line; do
+        for pid in $(echo "$line" | grep -o 'pid=[0-9]*' | cut -d= -f2); do
+            if [ "$(stat -c %u "/proc/$pid" 2>/dev/null)" = "$1" ]; then
+                echo "$line"
+                break
+            fi
+        done
+    done
+}
+
+# synth_channel_1 UID FIFO UNIT LABEL: asks the drum synth companion, through
+# its command pipe, what each channel plays, and reads FluidSynth's answer from
+# that user's journal (that unit's lines since the question); fails unless
+# channel 1 (0 to FluidSynth) has the drum kit, bank 128 preset 0.
+synth_channel_1() {
+    local uid=$1 fifo=$2 unit=$3 label=$4 cursor line
+    cursor=$(journal_cursor)
+    # shellcheck disable=SC2016 # expanded by the user's shell
+    as_user "$uid" sh -c 'echo "channels -verbose" >"$1"' sh "$fifo" ||
+        { fail "cannot write to the synth's pipe $fifo ($label)"; return 1; }
+    # shellcheck disable=SC2317 # called by wait_until
+    synth_said() {
+        journal_since "$cursor" _UID="$uid" _SYSTEMD_USER_UNIT="$unit" >/tmp/synth.said
+        grep -Eq '^(> )?chan 15,' /tmp/synth.said
+    }
+    wait_until 20 synth_said || { cat /tmp/synth.said; fail "FluidSynth did not list its channels ($label)"; return 1; }
+    line=$(grep -E '^(> )?chan 0,' /tmp/synth.said | tail -n 1)
+    echo "FluidSynth, $label: ${line#> }"
+    case ${line#> } in
+    "chan 0, sfont 1, bank 128, preset 0, "*) ;;
+    *) fail "FluidSynth's channel 1 is not the drum kit ($label)"; return 1 ;;
+    esac
+}
