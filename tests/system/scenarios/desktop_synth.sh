@@ -110,20 +110,24 @@ PY
 # plays (its monitor, through PipeWire) for that long while hitting the pads,
 # half a second apart from a second in; prints the loudest sample.
 loudest() {
-    local seconds=$1 end pad rec
+    local seconds=$1 end pad
     shift
+    rm -f /tmp/pw-record.pid /tmp/sound.wav
     end=$(($(uptime_cs) + seconds * 100))
-    as_drummer pw-record --target "$sink" -P '{ stream.capture.sink = true }' \
-        --rate 48000 --channels 1 --format s16 /tmp/sound.wav 2>/tmp/pw-record.err &
-    rec=$!
+    # Its own pid, to end it with SIGTERM: in the background of a script it
+    # ignores SIGINT.
+    as_drummer sh -c 'echo $$ >/tmp/pw-record.pid; exec pw-record --target "$1" -P "{ stream.capture.sink = true }" \
+        --rate 48000 --channels 1 --format s16 /tmp/sound.wav' sh "$sink" </dev/null >/dev/null 2>/tmp/pw-record.err &
     sleep 1
     for pad in "$@"; do
         echo "hit $pad" >&4
         sleep 0.5
     done
     while [ "$(uptime_cs)" -lt "$end" ]; do sleep 0.1; done
-    kill -INT "$rec"
-    wait "$rec"
+    kill -TERM "$(cat /tmp/pw-record.pid)"
+    wait_until 10 eval '! kill -0 "$(cat /tmp/pw-record.pid)" 2>/dev/null' ||
+        { kill -KILL "$(cat /tmp/pw-record.pid)"; echo "pw-record did not end on SIGTERM" >&2; }
+    wait
     python3 - /tmp/sound.wav <<'PY'
 import array, sys
 data = open(sys.argv[1], 'rb').read()
