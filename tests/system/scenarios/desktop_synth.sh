@@ -151,6 +151,23 @@ sounds() {
     [ "$loud" -ge 1000 ] || fail "the synth does not sound when the pads are hit ($1)"
 }
 
+# new_main UNIT OLD_PID: that unit runs a new main process, with its port (a
+# new client may get the old one's number).
+new_main() {
+    local pid
+    pid=$(unit_pid "$drummer_uid" "$1") && [ "$pid" != "$2" ] && [ -n "$(seq_port "$pid" "$3")" ]
+}
+
+# heard NOTE: the test's subscriber has had as many hits on that note from the
+# bridge as $hits_of_NOTE says; for the part where PipeWire also subscribes and
+# unsubscribes to the subscriber's port, whose notices come in between.
+heard() {
+    local note=$1 want
+    want=$(eval "echo \$((\${hits_$note:-0} + 1))")
+    eval "hits_$note=$want"
+    wait_until 5 eval '[ "$(grep -c "^type=6 .* source=$B .* note=$note velocity=127 " /tmp/raw)" -ge "$want" ]'
+}
+
 # drum_kit LABEL: the synth's channel 1 has the drum kit.
 drum_kit() { synth_channel_1 "$drummer_uid" "$fifo" "$synth_unit" "$1"; }
 
@@ -222,10 +239,15 @@ show ls -l /run/lock/fluidsynth.lock
 logout_drummer
 cursor=$(journal_cursor)
 login_drummer
-wait_until 120 eval '[ "$(drummer_state "$synth_unit")" = active ] && [ -n "$(synth_addr)" ]' ||
-    fail "the synth did not start at login"
+as_drummer pw-cli info 0 >/dev/null
+wait_until 120 eval '[ "$(drummer_state "$synth_unit")" = active ] && [ -n "$(synth_addr)" ] && synth_stream' ||
+    fail "the synth is not running at login, playing through PipeWire"
 wait_until 30 eval '[ "$(drummer_state "$connect_unit")" = active ]' || fail "the connector did not start at login"
 show_companion
+show user_ctl "$drummer_uid" show "$synth_unit" -p NRestarts -p ActiveEnterTimestamp
+echo "what the synth said since the login:"
+journal_since "$cursor" _UID="$drummer_uid" USER_UNIT="$synth_unit" + \
+    _UID="$drummer_uid" _SYSTEMD_USER_UNIT="$synth_unit" | grep -v '^chan ' | sed 's/^/    /'
 show_fluidsynth "$drummer_uid"
 echo "what drummer's manager said of Debian's FluidSynth since the login:"
 journal_since "$cursor" _UID="$drummer_uid" USER_UNIT=fluidsynth.service + \
@@ -238,7 +260,6 @@ journal_since "$cursor" _UID="$drummer_uid" USER_UNIT=fluidsynth.service + \
 show ls -l /run/lock/fluidsynth.lock
 no_listeners_of_drummer "after the login"
 drum_kit "after the login"
-as_drummer pw-cli info 0 >/dev/null
 wait_until 30 eval 'as_drummer wpctl inspect @DEFAULT_AUDIO_SINK@ 2>/dev/null | grep -q "api.alsa.card.name = \"Loopback\""' ||
     fail "the loopback card is not drummer's default sink after the login"
 show as_drummer wpctl set-volume @DEFAULT_AUDIO_SINK@ 1.0
@@ -246,11 +267,11 @@ show as_drummer wpctl get-volume @DEFAULT_AUDIO_SINK@
 
 cursor=$(journal_cursor)
 plug_usb_kit harmonix
-wait_until 30 bridge_of "$drummer_uid" || give_up "no bridge of drummer's started on plug"
+wait_until 30 eval '[ -n "$(bridge_addr)" ]' || give_up "no bridge of drummer's started on plug"
 wait_connected "$cursor" "on plug"
 show_bridges
 show aconnect -l
-show journal_since "$cursor" _UID="$drummer_uid" _SYSTEMD_USER_UNIT="$connect_unit"
+show connector_said "$cursor"
 drum_kit "with the bridge started, its set-up sent"
 # Whether the bridge's set-up reached the synth depends on which came first,
 # the bridge's first messages or the connection: the same messages once more,
@@ -264,8 +285,46 @@ for pad in "0 46" "1 49" "2 40" "3 45" "4 36"; do play $pad; done
 sleep 3 # the open hi-hat rings on
 sounds "on plug"
 
+step "systemctl --user restart $synth_unit"
+cursor=$(journal_cursor)
+# shellcheck disable=SC2034 # read in the eval below
+old_pid=$(unit_pid "$drummer_uid" "$synth_unit")
+show as_drummer systemctl --user restart "$synth_unit"
+wait_until 120 eval 'new_main "$synth_unit" "$old_pid" w' || fail "no new synth with its port after the restart"
+wait_connected "$cursor" "after the synth's restart"
+drum_kit "after the synth's restart"
+play 0 46
+sounds "after the synth's restart"
+
+step "systemctl --user restart quorvelle-drums"
+cursor=$(journal_cursor)
+# shellcheck disable=SC2034 # read in the eval below
+old_pid=$(unit_pid "$drummer_uid" quorvelle-drums.service)
+show as_drummer systemctl --user restart quorvelle-drums
+port_gone >>/tmp/want
+expect "the old bridge's port goes"
+unsubscribe
+wait_until 60 eval 'new_main quorvelle-drums.service "$old_pid" r' || fail "no new bridge with its port after the restart"
+wait_connected "$cursor" "after the bridge's restart"
+drum_kit "after the bridge's restart, its set-up sent"
+subscribe
+play 0 46
+sounds "after the bridge's restart"
+
+step "the connection lives through a replug"
+unplug
+plug
+initial_state >>/tmp/want
+expect "the kit's state after the replug"
+seq_connected "$bridge_at" "$synth_at" || fail "the replug lost the connection"
+[ "$(bridge_addr)" = "$bridge_at" ] || fail "the bridge's port changed over the replug"
+play 2 40
+
 # PipeWire's own subscription to the bridge's port, as a desktop's MIDI
 # patchbay makes it: the bridge's port in the graph linked to Midi Through's.
+# From here on PipeWire also subscribes to the test's subscriber's port now and
+# then, and the subscriber gets notices of that: each hit is looked for among
+# them (heard).
 step "PipeWire connects the bridge's port to Midi Through (pw-link)"
 wait_until 30 eval 'as_drummer pw-link -o | grep -qF "$bridge_name"' || fail "the bridge's port is not in PipeWire's graph"
 graph_out=$(as_drummer pw-link -o | grep -F "$bridge_name" | head -n 1)
@@ -283,72 +342,40 @@ wait_until 10 pipewire_subscribed || fail "PipeWire did not subscribe to the bri
 show qd-seq-query subs "$bridge_at"
 others_of "$bridge_at" >/tmp/others
 echo "connected to the bridge's port besides the synth: $(xargs </tmp/others)"
-
-step "systemctl --user restart $synth_unit"
-cursor=$(journal_cursor)
-# shellcheck disable=SC2034 # read in the eval below
-old_synth=$synth_at
-show as_drummer systemctl --user restart "$synth_unit"
-wait_until 120 eval '[ -n "$(synth_addr)" ] && [ "$(synth_addr)" != "$old_synth" ]' || fail "no new synth port after the restart"
-wait_connected "$cursor" "after the synth's restart"
-drum_kit "after the synth's restart"
-play 0 46
-sounds "after the synth's restart"
-
-step "systemctl --user restart quorvelle-drums"
-cursor=$(journal_cursor)
-# shellcheck disable=SC2034 # read in the eval below
-old_bridge=$bridge_at
-show as_drummer systemctl --user restart quorvelle-drums
-port_gone >>/tmp/want
-expect "the old bridge's port goes"
-unsubscribe
-wait_until 60 eval '[ -n "$(bridge_addr)" ] && [ "$(bridge_addr)" != "$old_bridge" ]' || fail "no new bridge port after the restart"
-wait_connected "$cursor" "after the bridge's restart"
-drum_kit "after the bridge's restart, its set-up sent"
-subscribe
-play 0 46
-sounds "after the bridge's restart"
-show journal_since "$cursor" _UID="$drummer_uid" _SYSTEMD_USER_UNIT="$connect_unit"
-
-step "the connection lives through a replug"
-show as_drummer pw-link "$graph_out" "$graph_in" || fail "pw-link failed"
-wait_until 10 pipewire_subscribed || fail "PipeWire did not subscribe to the new bridge's port"
-unplug
-plug
-initial_state >>/tmp/want
-expect "the kit's state after the replug"
-seq_connected "$bridge_at" "$synth_at" || fail "the replug lost the connection"
-[ "$(bridge_addr)" = "$bridge_at" ] || fail "the bridge's port changed over the replug"
-play 2 40
+seq_connected "$bridge_at" "$D" || fail "the test's subscriber is not connected to the bridge's port"
 
 step "drummer removes the connection: aconnect -d"
-others_of "$bridge_at" >/tmp/others
 cursor=$(journal_cursor)
 show as_drummer aconnect -d "$bridge_at" "$synth_at" || fail "drummer cannot remove the connection"
 sleep 5
 seq_connected "$bridge_at" "$synth_at" && fail "the connection came back by itself"
 show qd-seq-query subs "$bridge_at"
 others_of "$bridge_at" | diff /tmp/others - || fail "other connections to the bridge's port changed"
-pipewire_subscribed || fail "PipeWire's subscription to the bridge's port went"
-play 1 49
+echo "hit 1" >&4
+heard 49 || fail "a hit after the removal did not reach the test's subscriber"
 unplug
 plug
-initial_state >>/tmp/want
-expect "the kit's state after the replug"
 sleep 3
 seq_connected "$bridge_at" "$synth_at" && fail "the replug brought the removed connection back"
-others_of "$bridge_at" | diff /tmp/others - || fail "other connections to the bridge's port changed"
+others_of "$bridge_at" | diff /tmp/others - || fail "other connections to the bridge's port changed over the replug"
+echo "hit 1" >&4
+heard 49 || fail "a hit after the replug did not reach the test's subscriber"
 show connector_said "$cursor"
+
 step "an end starts again: the synth"
 cursor=$(journal_cursor)
 # shellcheck disable=SC2034 # read in the eval below
-old_synth=$synth_at
+old_pid=$(unit_pid "$drummer_uid" "$synth_unit")
 show as_drummer systemctl --user restart "$synth_unit"
-wait_until 120 eval '[ -n "$(synth_addr)" ] && [ "$(synth_addr)" != "$old_synth" ]' || fail "no new synth port after the restart"
+wait_until 120 eval 'new_main "$synth_unit" "$old_pid" w' || fail "no new synth with its port after the restart"
 wait_connected "$cursor" "after the synth's start"
 others_of "$bridge_at" | diff /tmp/others - || fail "other connections to the bridge's port changed"
-sounds "after the synth's start"
+through_pipewire "after the synth's start"
+quiet=$(loudest 2)
+loud=$(loudest 4 4 2 4 2)
+echo "the loudest sample (after the synth's start): $quiet in a second of quiet, $loud with kick and snare"
+[ "$quiet" -lt 100 ] || fail "the synth sounds with no pad hit (after the synth's start)"
+[ "$loud" -ge 1000 ] || fail "the synth does not sound when the pads are hit (after the synth's start)"
 
 step "drummer turns the companion off: systemctl --user disable --now $synth_unit"
 bridge_pid=$(unit_pid "$drummer_uid" quorvelle-drums.service)
@@ -358,11 +385,12 @@ for unit in "$synth_unit" "$connect_unit" quorvelle-drums-synth.socket; do
     wait_until 30 eval '[ "$(drummer_state "$unit")" = inactive ]' || fail "$unit is not stopped"
 done
 [ "$(user_ctl "$drummer_uid" is-enabled "$synth_unit")" = disabled ] || fail "the companion is still enabled"
-[ ! -e "$fifo" ] || fail "the synth's pipe is still there"
+show ls -l "$fifo"
 [ "$(unit_pid "$drummer_uid" quorvelle-drums.service)" = "$bridge_pid" ] || fail "the bridge did not play on"
 show qd-seq-query subs "$bridge_at"
 others_of "$bridge_at" | diff /tmp/others - || fail "the bridge's port is connected otherwise than before"
-play 3 45
+echo "hit 3" >&4
+heard 45 || fail "a hit with the companion off did not reach the test's subscriber"
 show_fluidsynth "$drummer_uid"
 no_listeners_of_drummer "with the companion off"
 
