@@ -138,7 +138,7 @@ PY
 }
 
 # sounds LABEL: kick and snare reach the subscriber and sound on the loopback
-# card through PipeWire, against a quiet second.
+# card's sink through PipeWire, against a quiet second.
 sounds() {
     local quiet loud
     through_pipewire "$1"
@@ -146,7 +146,7 @@ sounds() {
     loud=$(loudest 4 4 2 4 2)
     { note_on 36; note_off 36; note_on 40; note_off 40; note_on 36; note_off 36; note_on 40; note_off 40; } >>/tmp/want
     expect "kick, snare, kick, snare ($1)"
-    echo "the loopback card's loudest sample ($1): $quiet in a second of quiet, $loud with kick and snare"
+    echo "the sink's loudest sample ($1): $quiet in a second of quiet, $loud with kick and snare"
     [ "$quiet" -lt 100 ] || fail "the synth sounds with no pad hit ($1)"
     [ "$loud" -ge 1000 ] || fail "the synth does not sound when the pads are hit ($1)"
 }
@@ -373,7 +373,7 @@ others_of "$bridge_at" | diff /tmp/others - || fail "other connections to the br
 through_pipewire "after the synth's start"
 quiet=$(loudest 2)
 loud=$(loudest 4 4 2 4 2)
-echo "the loudest sample (after the synth's start): $quiet in a second of quiet, $loud with kick and snare"
+echo "the sink's loudest sample (after the synth's start): $quiet in a second of quiet, $loud with kick and snare"
 [ "$quiet" -lt 100 ] || fail "the synth sounds with no pad hit (after the synth's start)"
 [ "$loud" -ge 1000 ] || fail "the synth does not sound when the pads are hit (after the synth's start)"
 
