@@ -208,6 +208,16 @@ no_listeners_of_drummer "before the companion"
 show user_ctl "$drummer_uid" is-enabled "$synth_unit"
 [ "$(user_ctl "$drummer_uid" is-enabled "$synth_unit")" = disabled ] || fail "the companion is enabled before anyone enabled it"
 
+# Debian's FluidSynth runs for one user at a time (a lock in /run/lock): on a
+# desktop with one user it is his that runs when he turns the companion on.
+step "as on a desktop with one user: other's FluidSynth stopped, drummer's own running"
+show user_ctl "$other_uid" stop fluidsynth.service
+show user_ctl "$drummer_uid" start fluidsynth.service
+wait_until 30 eval 'listeners_of "$drummer_uid" | grep -q .'
+show_fluidsynth "$drummer_uid"
+show ls -l /run/lock/fluidsynth.lock
+show ss -ltnup
+
 step "drummer turns the companion on: systemctl --user enable --now $synth_unit"
 cursor=$(journal_cursor)
 show as_drummer systemctl --user enable --now "$synth_unit" || fail "README's command failed"
@@ -232,9 +242,9 @@ drum_kit "at the start"
 
 # Whether Debian's unit or ours starts at login is the transaction's choice
 # between two units that both want to start and conflict: the lock that keeps
-# Debian's FluidSynth to one user at a time is taken out of it first.
+# Debian's FluidSynth to one user at a time is out of it (other's is stopped).
 step "drummer logs in again, the companion enabled, with nobody's FluidSynth holding the lock"
-show user_ctl "$other_uid" stop fluidsynth.service
+show user_ctl "$other_uid" show fluidsynth.service -p ActiveState
 show ls -l /run/lock/fluidsynth.lock
 logout_drummer
 cursor=$(journal_cursor)
