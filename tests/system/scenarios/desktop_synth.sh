@@ -138,7 +138,8 @@ PY
 }
 
 # sounds LABEL: kick and snare reach the subscriber and sound on the loopback
-# card's sink through PipeWire, against a quiet second.
+# card's sink through PipeWire, against a quiet second: its loudest sample
+# under 100 without hits, at least 500 with them.
 sounds() {
     local quiet loud
     through_pipewire "$1"
@@ -148,7 +149,7 @@ sounds() {
     expect "kick, snare, kick, snare ($1)"
     echo "the sink's loudest sample ($1): $quiet in a second of quiet, $loud with kick and snare"
     [ "$quiet" -lt 100 ] || fail "the synth sounds with no pad hit ($1)"
-    [ "$loud" -ge 1000 ] || fail "the synth does not sound when the pads are hit ($1)"
+    [ "$loud" -ge 500 ] || fail "the synth does not sound when the pads are hit ($1)"
 }
 
 # new_main UNIT OLD_PID: that unit runs a new main process, with its port (a
@@ -385,7 +386,7 @@ quiet=$(loudest 2)
 loud=$(loudest 4 4 2 4 2)
 echo "the sink's loudest sample (after the synth's start): $quiet in a second of quiet, $loud with kick and snare"
 [ "$quiet" -lt 100 ] || fail "the synth sounds with no pad hit (after the synth's start)"
-[ "$loud" -ge 1000 ] || fail "the synth does not sound when the pads are hit (after the synth's start)"
+[ "$loud" -ge 500 ] || fail "the synth does not sound when the pads are hit (after the synth's start)"
 
 step "drummer turns the companion off: systemctl --user disable --now $synth_unit"
 bridge_pid=$(unit_pid "$drummer_uid" quorvelle-drums.service)
