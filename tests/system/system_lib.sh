@@ -240,43 +240,28 @@ journal_time() {
 # seq_client_of PID: the sequencer client that process (or one of its threads)
 # opened, as the sequencer tells each client's process.
 seq_client_of() {
-    local client pid
     [ -n "$1" ] && [ "$1" != 0 ] || return 1
-    aconnect -l | sed -n "s/^client \([0-9]*\): '.*' \[type=user,pid=\([0-9]*\)\]\$/\1 \2/p" | {
-        while read -r client pid; do
-            if [ "$pid" = "$1" ] || [ -e "/proc/$1/task/$pid" ]; then
-                echo "$client"
-                exit 0
-            fi
-        done
-        exit 1
-    }
+    qd-seq-query ports "$1" | sed -n '1s/:.*//p' | grep .
 }
 
 # unit_client UNIT: the sequencer client of that system unit's main process.
 unit_client() { seq_client_of "$(systemctl show -p MainPID --value "$1")"; }
 
 # seq_clients NAME: the numbers of the clients of that name, one a line.
-seq_clients() {
-    aconnect -l | awk -v name="$1" '/^client / {
-        n = $0; sub(/^client [0-9]+: \047/, "", n); sub(/\047 \[[^]]*\]$/, "", n)
-        if (n == name) { c = $2; sub(/:$/, "", c); print c } }'
-}
+seq_clients() { qd-seq-query named "$1" | cut -d' ' -f1; }
 
-# seq_client_pid CLIENT: the process that opened that client.
-seq_client_pid() { aconnect -l | sed -n "s/^client $1: '.*' \\[type=user,pid=\\([0-9]*\\)\\]\$/\\1/p"; }
+# seq_client_pid NAME CLIENT: the process that opened that client of that name.
+seq_client_pid() { qd-seq-query named "$1" | awk -v c="$2" '$1 == c { print $2 }'; }
 
-# seq_connected A B: a port of client A is connected to a port of client B
-# (events go from A to B).
+# seq_connected SENDER DEST: the sequencer has DEST subscribed to SENDER's
+# output, each a CLIENT:PORT, or a CLIENT for its port 0 (SENDER) or any of
+# its ports (DEST).
 seq_connected() {
-    [ -n "$1" ] && [ -n "$2" ] && aconnect -l | awk -v a="$1" -v b="$2" '
-        /^client / { c = $2; sub(/:$/, "", c); next }
-        c == a && /^[ \t]*Connecting To:/ {
-            sub(/^[ \t]*Connecting To: */, "")
-            n = split($0, to, /, */)
-            for (i = 1; i <= n; i++) { split(to[i], addr, ":"); if (addr[1] == b) found = 1 }
-        }
-        END { exit !found }'
+    [ -n "$1" ] && [ -n "$2" ] || return 1
+    case $2 in
+    *:*) qd-seq-query subs "$1" | grep -qxF "$2" ;;
+    *) qd-seq-query subs "$1" | grep -q "^$2:" ;;
+    esac
 }
 
 # fluid_ask LABEL FIFO COMMAND LAST_RE JOURNALCTL_MATCH...: writes the command
@@ -542,3 +527,43 @@ next_boot() {
     step "reboot"
     exit 100
 }
+
+# ---------------------------------------------------------------------------
+# The journal since a point, the sequencer's connections, network listeners
+
+# journal_since CURSOR MATCH...: the messages logged after that cursor that the
+# journalctl matches select, one a line.
+journal_since() {
+    local cursor=$1
+    shift
+    journalctl --no-pager -q -o cat --after-cursor="$cursor" "$@"
+}
+
+# unit_pid UID UNIT: the main process of that user's unit, if it runs.
+unit_pid() {
+    local pid
+    pid=$(user_ctl "$1" show "$2" -p MainPID --value)
+    [ "${pid:-0}" != 0 ] && echo "$pid"
+}
+
+# seq_port PID r|w: the first sequencer port of that process's clients that
+# others may read from (r) or write to (w), as CLIENT:PORT.
+seq_port() { [ -n "$1" ] && qd-seq-query ports "$1" | awk -v want="$2" 'index($2, want) { print $1; exit }'; }
+
+# listeners_of UID: the lines of `ss -ltunp` for listening sockets that a
+# process of that user holds.
+listeners_of() {
+    local line pid
+    ss -Hltunp | while read -r line; do
+        for pid in $(echo "$line" | grep -o 'pid=[0-9]*' | cut -d= -f2); do
+            if [ "$(stat -c %u "/proc/$pid" 2>/dev/null)" = "$1" ]; then
+                echo "$line"
+                break
+            fi
+        done
+    done
+}
+
+# synth_channel_1 UID FIFO UNIT LABEL: fluid_drum_channel for that user's
+# synth, its answer in that user's journal.
+synth_channel_1() { fluid_drum_channel "$4" "$2" _UID="$1" _SYSTEMD_USER_UNIT="$3"; }

@@ -247,7 +247,7 @@ show journalctl -b 0 --no-pager -o short-monotonic -u "$connect_unit"
 wait_until 60 user_manager_up "$(id -u pi)" || fail "pi's user manager did not come up"
 show user_ctl "$(id -u pi)" show fluidsynth.service -p ActiveState -p Result -p UnitFileState
 no_network
-kill "$(seq_client_pid "$lookalike")"
+kill "$(seq_client_pid "$bridge_name" "$lookalike")"
 wait "$lookalike_su"
 unsubscribe
 
