@@ -16,7 +16,7 @@ import socket
 import struct
 import time
 
-from standin import Log, errno_packet
+from standin import Log, accept_once, errno_packet
 
 # snd_seq_event types of the announcements.
 (CLIENT_START, CLIENT_EXIT, CLIENT_CHANGE, PORT_START, PORT_EXIT, PORT_CHANGE,
@@ -124,15 +124,7 @@ class Sequencer:
 
     def accept(self, timeout=5.0):
         """Waits for the program to open the sequencer; False if it did not."""
-        if self.conn:
-            return True
-        self.listener.settimeout(timeout)
-        try:
-            self.conn, _ = self.listener.accept()
-        except socket.timeout:
-            return False
-        self.conn.settimeout(None)
-        return True
+        return accept_once(self, timeout)
 
     def send(self, *packets):
         """Each packet is what one read returns: whole events, or errno_packet()."""

@@ -260,6 +260,20 @@ def dump(path, out=sys.stdout):
             print("%s %d" % (name, arg), file=out)
 
 
+def accept_once(end, timeout):
+    """Takes the program's connection to end.listener, once, into end.conn;
+    False if it did not come within timeout seconds."""
+    if end.conn:
+        return True
+    end.listener.settimeout(timeout)
+    try:
+        end.conn, _ = end.listener.accept()
+    except socket.timeout:
+        return False
+    end.conn.settimeout(None)
+    return True
+
+
 class Controller:
     """The drum controller behind one kit's link: a SOCK_SEQPACKET listener in the
     rig's directory under the link's own name."""
@@ -296,15 +310,7 @@ class Controller:
 
     def accept(self, timeout=5.0):
         """Waits for the bridge to open this controller; False if it did not."""
-        if self.conn:
-            return True
-        self.listener.settimeout(timeout)
-        try:
-            self.conn, _ = self.listener.accept()
-        except socket.timeout:
-            return False
-        self.conn.settimeout(None)
-        return True
+        return accept_once(self, timeout)
 
     def send(self, *packets):
         """Sends each packet as one read's worth: js_record()s, short bytes, EINTR_PACKET."""

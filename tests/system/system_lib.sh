@@ -264,6 +264,21 @@ seq_connected() {
     esac
 }
 
+# sounds_on_hits LABEL WHERE LOUD: the synth heard through the scenario's
+# loudest (what it records, and from WHERE): under 100 at its loudest in a
+# second with no hit, at least LOUD with kick, snare, kick and snare.  Sets
+# first_hit, the uptime (in hundredths of a second) at the first hit.
+sounds_on_hits() {
+    local quiet loud
+    quiet=$(loudest 2)
+    # shellcheck disable=SC2034 # read by the scenario
+    first_hit=$(($(uptime_cs) + 100))
+    loud=$(loudest 4 4 2 4 2)
+    echo "$2's loudest sample ($1): $quiet in a second of quiet, $loud with kick and snare"
+    [ "$quiet" -lt 100 ] || fail "the synth sounds with no pad hit ($1)"
+    [ "$loud" -ge "$3" ] || fail "the synth does not sound when the pads are hit ($1)"
+}
+
 # fluid_ask LABEL FIFO COMMAND LAST_RE JOURNALCTL_MATCH...: writes the command
 # to FluidSynth's command pipe, as root, and waits (30 s at most) for its
 # answer in the journal FluidSynth writes to (the matches select it), up to a

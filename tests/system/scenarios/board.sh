@@ -51,15 +51,9 @@ ends_connected() { seq_connected "$(unit_client "$bridge_unit")" "$(unit_client 
 # as its note.  Sets first_hit, the uptime (in hundredths of a second) at its
 # first hit.
 plays() {
-    local quiet loud
-    quiet=$(loudest 2)
-    first_hit=$(($(uptime_cs) + 100))
-    loud=$(loudest 4 4 2 4 2)
+    sounds_on_hits "$1" "the loopback card" 1000
     { note_on 36; note_off 36; note_on 40; note_off 40; note_on 36; note_off 36; note_on 40; note_off 40; } >>/tmp/want
     expect "kick, snare, kick, snare ($1)"
-    echo "the loopback card's loudest sample ($1): $quiet in a second of quiet, $loud with kick and snare"
-    [ "$quiet" -lt 100 ] || fail "the synth sounds with no pad hit ($1)"
-    [ "$loud" -ge 1000 ] || fail "the synth does not sound when the pads are hit ($1)"
     # shellcheck disable=SC2086 # two words each: button, note
     for pad in "0 46" "1 49" "2 40" "3 45" "4 36"; do play $pad; done
 }

@@ -141,15 +141,22 @@ PY
 # card's sink through PipeWire, against a quiet second: its loudest sample
 # under 100 without hits, at least 500 with them.
 sounds() {
-    local quiet loud
     through_pipewire "$1"
-    quiet=$(loudest 2)
-    loud=$(loudest 4 4 2 4 2)
+    sounds_on_hits "$1" "the sink" 500
     { note_on 36; note_off 36; note_on 40; note_off 40; note_on 36; note_off 36; note_on 40; note_off 40; } >>/tmp/want
     expect "kick, snare, kick, snare ($1)"
-    echo "the sink's loudest sample ($1): $quiet in a second of quiet, $loud with kick and snare"
-    [ "$quiet" -lt 100 ] || fail "the synth sounds with no pad hit ($1)"
-    [ "$loud" -ge 500 ] || fail "the synth does not sound when the pads are hit ($1)"
+}
+
+# restart_synth LABEL: drummer restarts the synth; a new one comes with its
+# port, and the connector connects it.
+restart_synth() {
+    local old_pid
+    cursor=$(journal_cursor)
+    old_pid=$(unit_pid "$drummer_uid" "$synth_unit")
+    show as_drummer systemctl --user restart "$synth_unit"
+    # shellcheck disable=SC2016 # expanded by eval, with old_pid in scope
+    wait_until 120 eval 'new_main "$synth_unit" "$old_pid" w' || fail "no new synth with its port after the restart"
+    wait_connected "$cursor" "$1"
 }
 
 # new_main UNIT OLD_PID: that unit runs a new main process, with its port (a
@@ -297,12 +304,7 @@ sleep 3 # the open hi-hat rings on
 sounds "on plug"
 
 step "systemctl --user restart $synth_unit"
-cursor=$(journal_cursor)
-# shellcheck disable=SC2034 # read in the eval below
-old_pid=$(unit_pid "$drummer_uid" "$synth_unit")
-show as_drummer systemctl --user restart "$synth_unit"
-wait_until 120 eval 'new_main "$synth_unit" "$old_pid" w' || fail "no new synth with its port after the restart"
-wait_connected "$cursor" "after the synth's restart"
+restart_synth "after the synth's restart"
 drum_kit "after the synth's restart"
 play 0 46
 sounds "after the synth's restart"
@@ -374,19 +376,10 @@ heard 49 || fail "a hit after the replug did not reach the test's subscriber"
 show connector_said "$cursor"
 
 step "an end starts again: the synth"
-cursor=$(journal_cursor)
-# shellcheck disable=SC2034 # read in the eval below
-old_pid=$(unit_pid "$drummer_uid" "$synth_unit")
-show as_drummer systemctl --user restart "$synth_unit"
-wait_until 120 eval 'new_main "$synth_unit" "$old_pid" w' || fail "no new synth with its port after the restart"
-wait_connected "$cursor" "after the synth's start"
+restart_synth "after the synth's start"
 others_of "$bridge_at" | diff /tmp/others - || fail "other connections to the bridge's port changed"
 through_pipewire "after the synth's start"
-quiet=$(loudest 2)
-loud=$(loudest 4 4 2 4 2)
-echo "the sink's loudest sample (after the synth's start): $quiet in a second of quiet, $loud with kick and snare"
-[ "$quiet" -lt 100 ] || fail "the synth sounds with no pad hit (after the synth's start)"
-[ "$loud" -ge 500 ] || fail "the synth does not sound when the pads are hit (after the synth's start)"
+sounds_on_hits "after the synth's start" "the sink" 500
 
 step "drummer turns the companion off: systemctl --user disable --now $synth_unit"
 bridge_pid=$(unit_pid "$drummer_uid" quorvelle-drums.service)
