@@ -264,6 +264,16 @@ seq_connected() {
     esac
 }
 
+# pipewire_up: PipeWire and WirePlumber run in drummer's session, started as
+# a desktop's first sound client starts them: the socket starts PipeWire,
+# which brings WirePlumber.
+pipewire_up() {
+    as_user "$drummer_uid" pw-cli info 0 >/dev/null
+    wait_until 30 eval 'user_ctl "$drummer_uid" -q is-active pipewire.service &&
+            user_ctl "$drummer_uid" -q is-active wireplumber.service' ||
+        fail "PipeWire and WirePlumber are not both running for drummer"
+}
+
 # sounds_on_hits LABEL WHERE LOUD: the synth heard through the scenario's
 # loudest (what it records, and from WHERE): under 100 at its loudest in a
 # second with no hit, at least LOUD with kick, snare, kick and snare.  Sets

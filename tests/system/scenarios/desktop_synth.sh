@@ -196,12 +196,7 @@ show ls -l /run/lock/fluidsynth.lock
 
 login_drummer
 step "PipeWire in drummer's session"
-# What a desktop's first sound client does: the socket starts PipeWire, which
-# brings WirePlumber.
-as_drummer pw-cli info 0 >/dev/null
-wait_until 30 eval 'user_ctl "$drummer_uid" -q is-active pipewire.service &&
-        user_ctl "$drummer_uid" -q is-active wireplumber.service' ||
-    fail "PipeWire and WirePlumber are not both running for drummer"
+pipewire_up
 wait_until 30 eval 'as_drummer wpctl inspect @DEFAULT_AUDIO_SINK@ 2>/dev/null | grep -q "api.alsa.card.name = \"Loopback\""' ||
     { show as_drummer wpctl status; give_up "the loopback card is not drummer's default sink"; }
 # WirePlumber's first volume for a sink is low; a desktop user's may be anything.

@@ -77,12 +77,7 @@ show dpkg-query -W pipewire wireplumber pipewire-jack jack-example-tools
 
 login_drummer
 step "PipeWire and WirePlumber in drummer's session"
-# What a desktop's first sound client does: the socket starts PipeWire, which
-# brings WirePlumber.
-as_drummer pw-cli info 0 >/dev/null
-wait_until 30 eval 'user_ctl "$drummer_uid" -q is-active pipewire.service &&
-        user_ctl "$drummer_uid" -q is-active wireplumber.service' ||
-    fail "PipeWire and WirePlumber are not both running for drummer"
+pipewire_up
 show user_ctl "$drummer_uid" list-units --plain --no-legend 'pipewire*' 'wireplumber*'
 wait_until 30 eval 'as_drummer pw-cli ls Node | grep -q "node.name = \"Midi-Bridge\""' ||
     fail "WirePlumber made no Midi-Bridge node"
