@@ -307,7 +307,7 @@ fluid_ask() {
 fluid_said() {
     local cursor=$1 last=$2
     shift 2
-    journalctl --no-pager -q -o cat --after-cursor="$cursor" "$@" >/tmp/fluid.said
+    journal_since "$cursor" "$@" >/tmp/fluid.said
     grep -Eq -- "$last" /tmp/fluid.said
 }
 

@@ -16,17 +16,9 @@ show ls -l /home/drummer/.config/systemd/user/default.target.wants
 [ "$(systemctl --user -M drummer@ is-enabled quorvelle-drums.service)" = enabled ] || fail "the unit did not enable"
 logout_drummer
 
-# journal_since CURSOR [journalctl arguments]: what was logged after it.
-cursor() { journalctl -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p'; }
-journal_since() {
-    local c=$1
-    shift
-    journalctl --no-pager -o cat --after-cursor="$c" "$@"
-}
-
-at_login=$(cursor)
+at_login=$(journal_cursor)
 login_drummer
-quiet_from=$(cursor)
+quiet_from=$(journal_cursor)
 step "30 s logged in without a kit"
 sleep 30
 # Read before anything here asks drummer's manager: each systemctl -M opens a
