@@ -290,10 +290,19 @@ def test_each_scope_connects_its_own_bridge_to_its_own_synth(usr_tree, scope, br
     assert "Install" not in (root / connector).read_text()
 
 
+def unit_command(path):
+    """A unit's ExecStart= as systemd runs it: its words, with the unit's own
+    Environment= values put in for ${NAME}."""
+    settings = unit_settings(path)
+    env = dict(shlex.split(word)[0].split("=", 1) for line in settings.get("Environment", [])
+               for word in shlex.split(line, posix=False))
+    return [re.sub(r"\$\{(\w+)\}", lambda m: env[m.group(1)], a) for a in shlex.split(settings["ExecStart"][0])]
+
+
 def synth_command(usr_tree, synth):
     """The synth's FluidSynth command line as the unit runs it, its sound to nowhere."""
     root, _ = usr_tree
-    argv = shlex.split(unit_settings(root / synth)["ExecStart"][0])
+    argv = unit_command(root / synth)
     argv = [a.replace("/usr/share/quorvelle-drums", str(root / "share/quorvelle-drums")) for a in argv]
     at = argv.index("-a")
     return argv[:at] + ["-a", "file", "-o", "audio.file.name=/dev/null", "-n"] + [
