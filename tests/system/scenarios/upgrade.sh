@@ -7,7 +7,8 @@
 # dpkg -i of the next version leaves that very bridge playing, the held pad's
 # note-off comes on release, and no service manager (the system's, drummer's,
 # lingering other's) is left holding the old units.  The new version runs from
-# the bridge's next start: not after a replug, after a restart.
+# the bridge's next start: not after a replug, after a restart.  An upgrade
+# starts no bridge that drummer stopped.
 #
 # Then dpkg -r stops every bridge of this PID namespace that runs the package's
 # binary, whatever path it was started by (/bin, ./, the copy the upgrade
@@ -123,6 +124,18 @@ restarted=$(user_unit "$drummer_uid" MainPID)
 show_user_unit "$drummer_uid"
 left=$(notes_on)
 [ -z "$left" ] || fail "notes left on at the subscriber: $left"
+
+step "an upgrade leaves a bridge its user stopped stopped"
+show systemctl --user -M drummer@ stop quorvelle-drums.service
+[ "$(user_unit "$drummer_uid" ActiveState)" = inactive ] || fail "drummer's bridge did not stop"
+show dpkg -i "$new_deb" || fail "the upgrade failed"
+show udevadm settle
+# A replayed plug would start it a moment after udev is done.
+wait_until 10 eval '[ "$(user_unit "$drummer_uid" ActiveState)" != inactive ]' &&
+    fail "the upgrade started the bridge drummer had stopped"
+show_user_unit "$drummer_uid"
+show systemctl --user -M drummer@ start quorvelle-drums.service
+wait_until 15 eval '[ "$(user_unit "$drummer_uid" ActiveState)" = active ]' || fail "drummer's bridge did not start again"
 
 step "more bridges: ./quorvelle-drums, one in a PID namespace of its own, a look-alike"
 (cd /usr/bin && exec runuser -u drummer -- ./quorvelle-drums) >/tmp/dot.out 2>&1 &
