@@ -18,6 +18,10 @@
 # own is left alone; a client of the bridge's name run by pi is never
 # connected to the synth, and while pi is logged in no FluidSynth (Debian's
 # own user service) listens on the network.
+# The synth plays on the card itself, not through dmix, at its unit's
+# period, with its audio and MIDI threads real-time above the bridge.  With
+# the card held by another program, or gone, it gives up within its start
+# limit and says why, and the bridge plays on.
 # Runs on Debian 13, and on Debian 12 with FluidSynth, the soundfont, sudo
 # and iproute2 from .debs (test_system.py's scenario_packages).
 # shellcheck source=../system_lib.sh
@@ -67,6 +71,64 @@ connected_again() {
     drum_channel "$1"
 }
 
+# plays_as_set: FluidSynth has the card itself, not dmix, at the period and
+# number of periods its unit's settings say, and its audio and MIDI threads
+# run SCHED_FIFO above the bridge.  What the card runs with goes to the log.
+plays_as_set() {
+    local want_period want_periods hw policy prio top=0 second=0 bridge_prio setting
+    for setting in $(systemctl show -p Environment --value "$synth_unit"); do
+        case $setting in
+        SYNTH_PERIOD=*) want_period=${setting#*=} ;;
+        SYNTH_PERIODS=*) want_periods=${setting#*=} ;;
+        esac
+    done
+    # The one playback stream open: the others' say "closed".
+    hw=$(grep -l '^period_size' /proc/asound/card*/pcm*p/sub*/hw_params)
+    show grep -H . "$hw"
+    [ "$(echo "$hw" | wc -l)" -eq 1 ] || fail "not one playback stream open: $hw"
+    [ "$(hw_param period_size "$hw")" = "$want_period" ] ||
+        fail "the card's period is $(hw_param period_size "$hw") frames, not the unit's $want_period"
+    [ "$(hw_param buffer_size "$hw")" = $((want_period * want_periods)) ] ||
+        fail "the card's buffer is $(hw_param buffer_size "$hw") frames, not $want_periods periods of $want_period"
+    [ "$(hw_param rate "$hw" | cut -d' ' -f1)" = 48000 ] || fail "the card does not run at 48 kHz"
+    show ps -L -o tid,cls,rtprio,comm -p "$(systemctl show -p MainPID --value "$synth_unit")"
+    # The two highest real-time priorities among FluidSynth's threads.
+    for task in /proc/"$(systemctl show -p MainPID --value "$synth_unit")"/task/*; do
+        # shellcheck disable=SC2046 # its words: policy=, priority=, ...
+        set -- $(qd-sched "${task##*/}")
+        policy=${1#policy=} prio=${2#priority=}
+        [ "$policy" = fifo ] || continue
+        if [ "$prio" -gt "$top" ]; then second=$top top=$prio; elif [ "$prio" -gt "$second" ]; then second=$prio; fi
+    done
+    # shellcheck disable=SC2046 # as above
+    set -- $(qd-sched "$(systemctl show -p MainPID --value "$bridge_unit")")
+    bridge_prio=${2#priority=}
+    echo "FluidSynth's real-time threads: SCHED_FIFO $top and $second; the bridge's: $1 $bridge_prio"
+    [ "$second" -gt "$bridge_prio" ] || fail "FluidSynth's audio and MIDI threads are not both real-time above the bridge"
+}
+
+# hw_param NAME FILE: a value of the card's hw_params.
+hw_param() { sed -n "s/^$1: //p" "$2"; }
+
+# gives_up_on_card LINE: the synth, started on a card it cannot have, stops
+# within its start limit and says LINE in its journal; the bridge plays on.
+gives_up_on_card() {
+    local cursor
+    cursor=$(journal_cursor)
+    # As the troubleshooting table says: a synth that gave up starts again
+    # once its failure is reset.
+    show systemctl reset-failed "$synth_unit"
+    show systemctl start "$synth_unit"
+    wait_until 180 eval '[ "$(systemctl show -p Result --value "$synth_unit")" = start-limit-hit ]' ||
+        fail "the synth did not give up: $(systemctl show -p Result -p NRestarts "$synth_unit")"
+    show systemctl status --no-pager "$synth_unit"
+    journal_since "$cursor" -u "$synth_unit" | grep -Fx "$1" || fail "the synth did not say: $1"
+    systemctl -q is-active "$bridge_unit" || fail "the bridge did not play on"
+    subscribe
+    play 2 40
+    unsubscribe
+}
+
 if [ "${QD_BOOT:-1}" -eq 1 ]; then
     install_package
 
@@ -80,8 +142,10 @@ if [ "${QD_BOOT:-1}" -eq 1 ]; then
         show dpkg --purge pipewire-audio pipewire-alsa pipewire-pulse pipewire-jack wireplumber pipewire pipewire-bin ||
             fail "PipeWire did not go"
     fi
-    # The loopback card stands for the Pi's own, loaded at every boot.
+    # The loopback card stands for the Pi's own, loaded at every boot, with
+    # one playback stream a device, as a card has: one program plays on it.
     echo snd-aloop >/etc/modules-load.d/pi-sound-card.conf
+    echo 'options snd-aloop pcm_substreams=1' >/etc/modprobe.d/pi-sound-card.conf
     modprobe snd-aloop || { echo "no snd-aloop"; exit 1; }
     show cat /proc/asound/cards
     # What this release's image lacks (Debian 12's: FluidSynth, the
@@ -171,8 +235,8 @@ else
     fail "the journal does not say when each came"
 fi
 connected_line=$(aconnect -l)
-# How the card plays what FluidSynth asked to be 128-frame periods, two of them.
-show sh -c 'grep -H . /proc/asound/card*/pcm*p/sub*/hw_params'
+step "the synth on the card itself, at the unit's period, real-time above the bridge"
+plays_as_set
 subscribe
 plays "at power-on"
 power_on_hit=$first_hit
@@ -243,6 +307,24 @@ show user_ctl "$(id -u pi)" show fluidsynth.service -p ActiveState -p Result -p 
 no_network
 kill "$(seq_client_pid "$bridge_name" "$lookalike")"
 wait "$lookalike_su"
+unsubscribe
+
+step "the card held by another program: the synth gives up within its start limit, the bridge plays on"
+show systemctl stop "$synth_unit"
+aplay -q -D hw:Loopback,0,0 -f S16_LE -r 48000 -c 2 -t raw /dev/zero &
+holder=$!
+gives_up_on_card "The synth stopped: the sound card is held by another program, aplay (process $holder)"
+kill "$holder"
+wait "$holder"
+
+step "no card at all: the same"
+show modprobe -r snd-aloop || fail "the loopback card could not be removed"
+gives_up_on_card "The synth stopped: there is no sound card to play on"
+show modprobe snd-aloop
+show systemctl reset-failed "$synth_unit"
+show systemctl start "$synth_unit"
+subscribe
+connected_again "with the card back"
 unsubscribe
 
 step "for the closing note"
