@@ -28,7 +28,7 @@ build_dir = Path(os.environ.get('QD_BUILD_DIR', here.parents[1] / 'build'))
 scenarios = ['seat.sh', 'enabled.sh', 'headless.sh', 'upgrade.sh', 'realtime.sh']
 # The packages a scenario installs itself, as .debs fetched for the release's
 # image (the guests have no network), less those the release's image has.
-scenario_packages = {'realtime.sh': ['rtkit'],
+scenario_packages = {'realtime.sh': ['rtkit'], 'desktop_synth.sh': ['rtkit'],
                      'board.sh': ['fluidsynth', 'fluid-soundfont-gm', 'sudo', 'iproute2']}
 cases = [(r.number, scenario) for r in releases_from_here() for scenario in scenarios + r.only_scenarios]
 

@@ -16,7 +16,9 @@
 # The connection lives through a replug; one that drummer removes stays removed
 # until an end starts again, and other connections to the bridge's port (the
 # test's subscriber, PipeWire's) are left alone.  Turned off, the synth, the
-# connector and the pipe go and the bridge plays on, unconnected.
+# connector and the pipe go and the bridge plays on, unconnected.  While the
+# synth plays, its threads are real-time through RealtimeKit, and PipeWire
+# runs its graph at the small latency the synth asks for.
 # Runs on Debian 13 (its row of tests/harness/releases.tsv).
 # shellcheck source=../system_lib.sh
 . /run/qd/system_lib.sh
@@ -176,6 +178,42 @@ heard() {
     wait_until 5 eval '[ "$(grep -c "^type=6 .* source=$B .* note=$note velocity=127 " /tmp/raw)" -ge "$want" ]'
 }
 
+# graph_quantum SINK: the quantum, in frames, that pw-top shows the sink's
+# graph running at (its last report, by the QUANT column of the header).
+graph_quantum() {
+    as_drummer pw-top -b -n 3 >/tmp/pw-top.out 2>&1
+    awk -v sink="$1" '$1 == "S" { for (i = 1; i <= NF; i++) if ($i == "QUANT") q = i; next }
+                      q && $NF == sink { quant = $q } END { print quant + 0 }' /tmp/pw-top.out
+}
+
+# plays_soon LABEL: FluidSynth's threads are real-time through RealtimeKit
+# (SCHED_RR 20, as it grants the bridge), and PipeWire runs its graph at a
+# small quantum while the synth plays, not its default 1024 frames.
+plays_soon() {
+    local pid rt=0 task quantum
+    through_pipewire "$1"
+    pid=$(unit_pid "$drummer_uid" "$synth_unit")
+    show ps -L -o tid,cls,rtprio,comm -p "$pid"
+    for task in /proc/"$pid"/task/*; do
+        case $(qd-sched "${task##*/}") in "policy=rr priority=20 "*) rt=$((rt + 1)) ;; esac
+    done
+    [ "$rt" -ge 2 ] || fail "FluidSynth's audio and MIDI threads are not real-time through RealtimeKit ($1)"
+    quantum=$(graph_quantum "$sink")
+    sed 's/^/    /' /tmp/pw-top.out
+    as_drummer pw-dump >/tmp/pw.json
+    echo "the synth's stream asks for $(python3 - "$pid" /tmp/pw.json <<'PY'
+import json, sys
+pid, objects = sys.argv[1], json.load(open(sys.argv[2]))
+for o in objects:
+    p = (o.get('info') or {}).get('props') or {}
+    if str(p.get('application.process.id')) == pid and p.get('media.class') == 'Stream/Output/Audio':
+        print(p.get('node.latency'))
+PY
+); PipeWire's graph runs at $quantum frames while it plays ($1)"
+    [ "$quantum" -gt 0 ] && [ "$quantum" -le 256 ] ||
+        fail "PipeWire's graph runs at a quantum of $quantum frames while the synth plays, not 256 or less ($1)"
+}
+
 # drum_kit LABEL: the synth's channel 1 has the drum kit.
 drum_kit() { synth_channel_1 "$drummer_uid" "$fifo" "$synth_unit" "$1"; }
 
@@ -183,6 +221,11 @@ drum_kit() { synth_channel_1 "$drummer_uid" "$fifo" "$synth_unit" "$1"; }
 others_of() { qd-seq-query subs "$1" | grep -vxF "${synth_at:-none}" | sort; }
 
 install_package
+
+step "a desktop with RealtimeKit, as PipeWire's desktops have it"
+mapfile -t debs < <(ls /run/qd/extra/*.deb 2>/dev/null)
+[ ${#debs[@]} -gt 0 ] || { echo "no .debs in /run/qd/extra: run with tests/harness/image-debs rtkit"; exit 125; }
+show dpkg -i "${debs[@]}" || give_up "RealtimeKit did not install"
 
 step "a desktop: the sequencer and a loopback card for the sound card, before the login"
 modprobe -a snd-seq snd-seq-dummy snd-aloop || { echo "no sound modules"; exit 1; }
@@ -242,6 +285,7 @@ else
 fi
 show journal_since "$cursor" _UID="$drummer_uid" _SYSTEMD_USER_UNIT="$synth_unit"
 drum_kit "at the start"
+plays_soon "at the start"
 
 # Whether Debian's unit or ours starts at login is the transaction's choice
 # between two units that both want to start and conflict: the lock that keeps
@@ -301,6 +345,7 @@ sounds "on plug"
 step "systemctl --user restart $synth_unit"
 restart_synth "after the synth's restart"
 drum_kit "after the synth's restart"
+plays_soon "after the synth's restart"
 play 0 46
 sounds "after the synth's restart"
 
