@@ -106,7 +106,9 @@ static void end_wait()
 }
 
 // A stop signal that whoever started us had ignored stays ignored: under
-// nohup, or as a script's background job, it was not meant for us.
+// nohup, or as a script's background job, it was not meant for us.  One that
+// it had blocked is unblocked: the mask is inherited, and left as it was, the
+// signal would wait for ever and the stop would never come.
 static void catch_stop_signals()
 {
     struct sigaction sa = {};
@@ -116,11 +118,15 @@ static void catch_stop_signals()
     sigemptyset(&sa.sa_mask);
     for (int sig : stop_signals)
         sigaddset(&sa.sa_mask, sig);
+    sigset_t caught;
+    sigemptyset(&caught);
     for (int sig : stop_signals) {
         struct sigaction inherited;
-        if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN)
-            sigaction(sig, &sa, nullptr);
+        if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN &&
+            sigaction(sig, &sa, nullptr) == 0)
+            sigaddset(&caught, sig);
     }
+    sigprocmask(SIG_UNBLOCK, &caught, nullptr);
     // A message nobody reads any more is lost; the bridge plays on.
     signal(SIGPIPE, SIG_IGN);
 }

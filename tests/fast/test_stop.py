@@ -191,6 +191,32 @@ def test_stop_signal_ignored_by_the_caller_stays_ignored(rig, sig):
     assert stopped(bridge, other).seq_closes == 1
 
 
+def blocking(*sigs):
+    return lambda: signal.pthread_sigmask(signal.SIG_BLOCK, set(sigs))
+
+
+def blocked_signals(pid):
+    with open("/proc/%d/status" % pid) as f:
+        mask = int(next(line for line in f if line.startswith("SigBlk:")).split()[1], 16)
+    return {sig for sig in signal.Signals if mask >> (sig - 1) & 1}
+
+
+@pytest.mark.parametrize("sig", STOP_SIGNALS, ids=lambda s: s.name)
+def test_stop_signal_blocked_by_the_caller_still_stops(rig, sig):
+    """A parent's blocked signal mask is inherited: the stop signals are unblocked,
+    and only they, and the stop comes with its note-offs."""
+    rig.ctl[0].plug()
+    bridge = rig.start(preexec_fn=blocking(sig, signal.SIGUSR1))
+    bridge.wait_announce()
+    assert rig.ctl[0].accept()
+    rig.ctl[0].send(press(RED), press(BLUE))
+    handled(bridge, 2)
+    assert blocked_signals(bridge.proc.pid) == {signal.SIGUSR1}
+    log = stopped(bridge, sig)
+    assert shapes(log.events) == SETUP + [on(RED), on(BLUE), off(BLUE), off(RED)]
+    assert log.seq_closes == 1 and bridge.stderr == ""
+
+
 FOREVER = 1 << 30
 
 
