@@ -216,8 +216,18 @@ static int open_sequencer()
     return 1;
 }
 
+// Our port must be writable for the announcements to reach it, so any
+// program that may open the sequencer can send it events of its own making.
+// The kernel stamps the true sender on each: only the system's are heeded.
+static bool from_the_kernel(const snd_seq_event_t &ev)
+{
+    return ev.source.client == SND_SEQ_CLIENT_SYSTEM && ev.source.port == SND_SEQ_PORT_SYSTEM_ANNOUNCE;
+}
+
 static void handle_announcement(const snd_seq_event_t &ev)
 {
+    if (!from_the_kernel(ev))
+        return;
     switch (ev.type) {
     case SND_SEQ_EVENT_PORT_START:
         look_at_port(ev.data.addr);
@@ -254,7 +264,9 @@ int main(int argc, char **argv)
         snd_seq_event_t *ev;
         int err = snd_seq_event_input(seq_handle, &ev);
         if (err == -ENOSPC) {
-            // Our queue overflowed and announcements were lost.
+            // Our queue overflowed and announcements were lost, the kernel's
+            // among them or not: another program's flood can do it too.  The
+            // look connects only an end that is not the one we knew.
             look_at_all_ports();
         } else if (err >= 0 && ev) {
             handle_announcement(*ev);

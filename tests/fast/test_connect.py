@@ -7,8 +7,8 @@ import os
 import pytest
 
 import standin
-from seq_world import (CAP_NO_EXPORT, CAP_READ, CAP_SUBS_READ, CAP_SUBS_WRITE, CAP_WRITE, MIDI_THROUGH,
-                       SYSTEM_ANNOUNCE, Client, Sequencer)
+from seq_world import (CAP_NO_EXPORT, CAP_READ, CAP_SUBS_READ, CAP_SUBS_WRITE, CAP_WRITE, CLIENT_EXIT,
+                       MIDI_THROUGH, PORT_EXIT, PORT_START, SYSTEM_ANNOUNCE, Client, Sequencer, addr_data)
 
 BRIDGE_UNIT = "quorvelle-drums.service"
 SYNTH_UNIT = "quorvelle-drums-synth.service"
@@ -84,6 +84,16 @@ DUMP = Client(132, "aseqdump", pid(18), "0::/user.slice/user-1000.slice/session-
               [(0, CAP_WRITE | CAP_SUBS_WRITE, "aseqdump")])
 
 
+# Announcements of another client's making, sent straight to the connector's
+# port: any program that may open the sequencer can, since it must be writable.
+# Its client number is stamped on them; the port it may claim, the announce
+# port's number too.
+FORGER = (DUMP.number, 1)
+FORGED_RESTART = [(CLIENT_EXIT, addr_data(129)), (PORT_START, addr_data(*B))]
+FORGED_FLOOD = [(CLIENT_EXIT, addr_data(130)), (PORT_EXIT, addr_data(*B)), (PORT_START, addr_data(*S)),
+                (PORT_START, addr_data(*B))] * 60
+
+
 def ok(sender, dest):
     return (0, sender, dest)
 
@@ -150,6 +160,19 @@ CASES = [
     # after the look that already found it.
     case("lost-then-stale-announcements", [BRIDGE],
          [("lost start", SYNTH), ("overrun",), ("announce_again", 130)], [ok(B, S)]),
+    # Announcements count only from the system's announce port.
+    case("forged-restart-after-a-removal", [BRIDGE, SYNTH, DUMP],
+         [("unsubscribe", B, S), ("forge", FORGER, FORGED_RESTART)], [ok(B, S)]),
+    case("forged-synth-exit-then-a-real-restart", [BRIDGE, SYNTH, DUMP],
+         [("forge", FORGER, [(CLIENT_EXIT, addr_data(130))]), ("exit", 130), ("start", SYNTH_NEW)],
+         [ok(B, S), ok(B, SYNTH_NEW.port())]),
+    case("forged-bridge-exit-then-a-real-synth-restart", [BRIDGE, SYNTH, DUMP],
+         [("forge", FORGER, [(CLIENT_EXIT, addr_data(129))]), ("exit", 130), ("start", SYNTH_NEW)],
+         [ok(B, S), ok(B, SYNTH_NEW.port())]),
+    # More than its queue holds, in one write: what it read of them is ignored,
+    # and the look after the overflow finds both ends as they were.
+    case("forged-flood-after-a-removal", [BRIDGE, SYNTH, DUMP],
+         [("unsubscribe", B, S), ("forge", FORGER, FORGED_FLOOD), ("overrun",)], [ok(B, S)]),
 ] + [case("look-alike-" + name, [], [("start", BRIDGE), ("start", SYNTH), ("start", other)], [ok(B, S)])
      for name, other in LOOK_ALIKES.items()] + [
     case("look-alike-there-at-start-" + name, [other], [("start", BRIDGE), ("start", SYNTH)], [ok(B, S)])
@@ -166,6 +189,8 @@ def play(seq, connector, step):
         seq.overrun()
     elif verb == "fail_read":
         seq.fail_read(*args)
+    elif verb == "forge":
+        seq.forge(*args)
     elif verb == "announce_again":
         seq.announce_again(*args)
     else:

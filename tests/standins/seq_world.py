@@ -30,9 +30,14 @@ SYSTEM_ANNOUNCE = (0, 1)
 QUEUE_DIRECT = 253
 
 
+def event(type, data, source, dest):
+    """One event sent directly from source to dest, as the kernel delivers it."""
+    return struct.pack("=BBbBIIBBBB12s", type, 0, 0, QUEUE_DIRECT, 0, 0, *source, *dest, data)
+
+
 def announcement(type, data, dest):
-    """One event from the system's announce port to dest, as the kernel delivers it."""
-    return struct.pack("=BBbBIIBBBB12s", type, 0, 0, QUEUE_DIRECT, 0, 0, *SYSTEM_ANNOUNCE, *dest, data)
+    """One event from the system's announce port to dest."""
+    return event(type, data, SYSTEM_ANNOUNCE, dest)
 
 
 def addr_data(client, port=0):
@@ -180,6 +185,12 @@ class Sequencer:
         """Somebody removes a connection."""
         self.world.subscribed.discard((sender, dest))
         self.announce([(PORT_UNSUBSCRIBED, connect_data(sender, dest))], lost)
+
+    def forge(self, source, events):
+        """Another client writes events of its own making straight to the program's
+        port, all in one write, which one read returns.  The kernel stamps the
+        writer's client number as the source; the port is the writer's to claim."""
+        self.send(b"".join(event(type, data, source, self.own) for type, data in events))
 
     def fail_read(self, err):
         """The program's next read fails with err."""
