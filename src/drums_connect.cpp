@@ -8,7 +8,8 @@
 // the systemd unit its process runs in, beside our own (the same slice of the
 // same service manager), never by a client name, which any program can take.
 // A connection that someone removes stays removed until either end starts
-// again: we act on ports that appear, never on connections that go.
+// again, or its port goes: we act on ports that appear and go, never on
+// connections that go.
 #include <alsa/asoundlib.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -163,11 +164,42 @@ static void look_at_port(const snd_seq_addr_t &addr)
         connect_ends();
 }
 
-static void forget_port(const snd_seq_addr_t &addr, bool whole_client)
+// Takes the first port of a client that can be an end's, as take_port does.
+static int take_client(int client)
 {
-    if (bridge.client == addr.client && (whole_client || bridge.port == addr.port))
+    snd_seq_port_info_t *port;
+    snd_seq_port_info_alloca(&port);
+    snd_seq_port_info_set_client(port, client);
+    snd_seq_port_info_set_port(port, -1);
+    while (snd_seq_query_next_port(seq_handle, port) >= 0) {
+        if (take_port(*snd_seq_port_info_get_addr(port)))
+            return 1;
+    }
+    return 0;
+}
+
+// An end's port went, and the connection with it; its client may live on
+// with another port of the right kind, which is then that end's.
+static void forget_port(const snd_seq_addr_t &addr)
+{
+    bool was_end = false;
+    if (bridge.client == addr.client && bridge.port == addr.port) {
         bridge.client = no_client;
-    if (synth.client == addr.client && (whole_client || synth.port == addr.port))
+        was_end = true;
+    }
+    if (synth.client == addr.client && synth.port == addr.port) {
+        synth.client = no_client;
+        was_end = true;
+    }
+    if (was_end && take_client(addr.client))
+        connect_ends();
+}
+
+static void forget_client(int client)
+{
+    if (bridge.client == client)
+        bridge.client = no_client;
+    if (synth.client == client)
         synth.client = no_client;
 }
 
@@ -177,19 +209,13 @@ static void forget_port(const snd_seq_addr_t &addr, bool whole_client)
 static void look_at_all_ports()
 {
     snd_seq_client_info_t *client;
-    snd_seq_port_info_t *port;
     snd_seq_client_info_alloca(&client);
-    snd_seq_port_info_alloca(&port);
     snd_seq_addr_t known_bridge = bridge, known_synth = synth;
     int known_bridge_pid = bridge_pid, known_synth_pid = synth_pid;
     bridge.client = synth.client = no_client;
     snd_seq_client_info_set_client(client, -1);
-    while (snd_seq_query_next_client(seq_handle, client) >= 0) {
-        snd_seq_port_info_set_client(port, snd_seq_client_info_get_client(client));
-        snd_seq_port_info_set_port(port, -1);
-        while (snd_seq_query_next_port(seq_handle, port) >= 0)
-            take_port(*snd_seq_port_info_get_addr(port));
-    }
+    while (snd_seq_query_next_client(seq_handle, client) >= 0)
+        take_client(snd_seq_client_info_get_client(client));
     if (bridge.client != known_bridge.client || bridge.port != known_bridge.port || bridge_pid != known_bridge_pid ||
         synth.client != known_synth.client || synth.port != known_synth.port || synth_pid != known_synth_pid)
         connect_ends();
@@ -233,10 +259,10 @@ static void handle_announcement(const snd_seq_event_t &ev)
         look_at_port(ev.data.addr);
         break;
     case SND_SEQ_EVENT_PORT_EXIT:
-        forget_port(ev.data.addr, false);
+        forget_port(ev.data.addr);
         break;
     case SND_SEQ_EVENT_CLIENT_EXIT:
-        forget_port(ev.data.addr, true);
+        forget_client(ev.data.addr.client);
         break;
     }
 }

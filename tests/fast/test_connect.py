@@ -79,6 +79,11 @@ SYNTH_OUT_FIRST = Client(130, "FLUID Synth (drums)", pid(16), unit(SYNTH_UNIT), 
     (0, CAP_READ | CAP_SUBS_READ, "out"), (1, CAP_WRITE, "private in"), (2, SYNTH_CAPS, "in")])
 BRIDGE_IN_FIRST = Client(129, "Quorvelle Drums", pid(17), unit(BRIDGE_UNIT), [
     (0, CAP_WRITE | CAP_SUBS_WRITE, "in"), (1, CAP_READ, "private out"), (3, BRIDGE_CAPS, "out")])
+# Ends with a second port of the right kind.
+SYNTH_TWO_INPUTS = Client(130, "FLUID Synth (drums)", pid(20), unit(SYNTH_UNIT), [
+    (0, SYNTH_CAPS, "in"), (1, SYNTH_CAPS, "second in")])
+BRIDGE_TWO_OUTPUTS = Client(129, "Quorvelle Drums", pid(21), unit(BRIDGE_UNIT), [
+    (0, BRIDGE_CAPS, "out"), (1, BRIDGE_CAPS, "second out")])
 # Somebody else's client, which neither end is.
 DUMP = Client(132, "aseqdump", pid(18), "0::/user.slice/user-1000.slice/session-2.scope",
               [(0, CAP_WRITE | CAP_SUBS_WRITE, "aseqdump")])
@@ -124,6 +129,17 @@ CASES = [
          [ok(B, S), ok(B, S)]),
     case("synth-port-made-again", [BRIDGE, SYNTH],
          [("remove_port", 130, 0), ("add_port", 130, 1, SYNTH_CAPS, "again")], [ok(B, S), ok(B, (130, 1))]),
+    # The connected port goes and the client lives on: its other port of the
+    # right kind is the end's from then on, and is connected at once and after
+    # the other end's restart.
+    case("synth-port-gone-another-stays", [BRIDGE, SYNTH_TWO_INPUTS],
+         [("remove_port", 130, 0), ("exit", 129), ("start", BRIDGE_NEW)],
+         [ok(B, S), ok(B, (130, 1)), ok(BRIDGE_NEW.port(), (130, 1))]),
+    case("bridge-port-gone-another-stays", [BRIDGE_TWO_OUTPUTS, SYNTH],
+         [("remove_port", 129, 0), ("exit", 130), ("start", SYNTH_NEW)],
+         [ok(B, S), ok((129, 1), S), ok((129, 1), SYNTH_NEW.port())]),
+    case("synth-port-gone-the-others-of-the-wrong-kind", [BRIDGE, SYNTH_OUT_FIRST],
+         [("remove_port", 130, 2), ("exit", 129), ("start", BRIDGE_NEW)], [ok(B, (130, 2))]),
     case("synth-gone-then-back", [BRIDGE, SYNTH], [("exit", 130), ("start", DUMP), ("start", SYNTH_NEW)],
          [ok(B, S), ok(B, SYNTH_NEW.port())]),
     case("synth-on-a-hybrid-hierarchy", [BRIDGE], [("start", SYNTH_HYBRID)], [ok(B, S)]),
