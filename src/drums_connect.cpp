@@ -13,6 +13,7 @@
 #include <alsa/asoundlib.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -46,19 +47,20 @@ static void quiet_alsa_errors(const char *, int, const char *, int, const char *
 }
 
 // The unified hierarchy's path of a process ("self" for ours), from the
-// "0::" line of /proc/PID/cgroup.  Returns 0 when there is none to read: the
-// process is gone, or it is not ours to see.
+// "0::" line of /proc/PID/cgroup.  Returns 0, or why there is none: the
+// errno of the open (the process is gone, or /proc hides it from us), or
+// ENODATA when the file holds no such path.
 static int read_cgroup(const char *pid, char *path, size_t size)
 {
     char file[64], text[8192];
     snprintf(file, sizeof file, "/proc/%s/cgroup", pid);
     int fd = open(file, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return 0;
+        return errno;
     ssize_t n = read(fd, text, sizeof text - 1);
     close(fd);
     if (n <= 0)
-        return 0;
+        return ENODATA;
     text[n] = 0;
     char *line = text;
     while (line && strncmp(line, "0::", 3) != 0) {
@@ -67,14 +69,37 @@ static int read_cgroup(const char *pid, char *path, size_t size)
             line++;
     }
     if (!line)
-        return 0;
+        return ENODATA;
     line += 3;
     size_t len = strcspn(line, "\n");
     if (len == 0 || len >= size)
-        return 0;
+        return ENODATA;
     memcpy(path, line, len);
     path[len] = 0;
-    return 1;
+    return 0;
+}
+
+// Whether /proc hides a process that is there: hidepid=1 denies its files
+// (EPERM, or EACCES), hidepid=2 makes it look gone (ENOENT).  A process that
+// is truly gone cannot be signalled; one that is there but someone else's
+// answers EPERM.
+static bool hidden_process(int pid, int err)
+{
+    if (err != EPERM && err != EACCES && err != ENOENT)
+        return false;
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// Their clients are never taken for an end.  Said once: it is so for every
+// client of every other user, at every announcement.
+static void tell_hidden_once(int client, int pid, int err)
+{
+    static bool told;
+    if (told)
+        return;
+    fprintf(stderr, "Cannot read /proc/%d/cgroup of client %d (%s): /proc hides other users' processes, "
+            "and clients it hides are never connected\n", pid, client, strerror(err));
+    told = true;
 }
 
 // Which end a client is, and its process: the process must run in one of
@@ -92,8 +117,12 @@ static enum end end_of_client(int client, int *pid_out)
     *pid_out = pid;
     char pid_text[16], path[4096];
     snprintf(pid_text, sizeof pid_text, "%d", pid);
-    if (!read_cgroup(pid_text, path, sizeof path))
+    int err = read_cgroup(pid_text, path, sizeof path);
+    if (err) {
+        if (hidden_process(pid, err))
+            tell_hidden_once(client, pid, err);
         return no_end;
+    }
     char *unit = strrchr(path, '/');
     if (!unit || (size_t)(unit - path) != strlen(my_slice) || strncmp(path, my_slice, unit - path) != 0)
         return no_end;
@@ -277,7 +306,7 @@ int main(int argc, char **argv)
     synth_unit = argv[2];
     char self[4096];
     char *slice_end;
-    if (!read_cgroup("self", self, sizeof self) || !(slice_end = strrchr(self, '/'))) {
+    if (read_cgroup("self", self, sizeof self) || !(slice_end = strrchr(self, '/'))) {
         fprintf(stderr, "Cannot tell which unit this runs in\n");
         return 1;
     }

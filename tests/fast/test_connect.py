@@ -252,6 +252,26 @@ def test_connects(rig, seq, before, steps, made, subscribed, refused):
     assert connector.proc.poll() is None
 
 
+HIDDEN = [pytest.param(errno.EPERM, id="hidepid-noaccess"), pytest.param(errno.EACCES, id="denied"),
+          pytest.param(errno.ENOENT, id="hidepid-invisible")]
+
+
+@pytest.mark.parametrize("err", HIDDEN)
+def test_hidden_processes_are_named_once(rig, seq, err):
+    """/proc hides the ends' processes (hidepid=): they are never connected, and
+    it says why in one line, once, whatever it looks at after."""
+    seq.world.add(MIDI_THROUGH, BRIDGE.hidden_by(err))
+    connector = started(rig, seq)
+    seq.settle(connector)
+    for step in [("start", SYNTH.hidden_by(err)), ("exit", 130), ("start", SYNTH_NEW.hidden_by(err)),
+                 ("exit", 129), ("start", BRIDGE_NEW.hidden_by(err)), ("overrun",)]:
+        log = play(seq, connector, step)
+    assert log.subscriptions == [ok(SYSTEM_ANNOUNCE, ME)]
+    assert connector.stderr == ("Cannot read /proc/%d/cgroup of client 129 (%s): /proc hides other users' "
+                                "processes, and clients it hides are never connected\n" % (BRIDGE.pid, os.strerror(err)))
+    assert connector.stdout == "" and connector.proc.poll() is None
+
+
 def test_client_port_and_announcements(rig, seq):
     """A client of its own name, whose one port only the announcements reach,
     reading them blocking."""
