@@ -8,10 +8,12 @@
 // the systemd unit its process runs in, beside our own (the same slice of the
 // same service manager), never by a client name, which any program can take.
 // A connection that someone removes stays removed until either end starts
-// again: we act on ports that appear, never on connections that go.
+// again, or its port goes: we act on ports that appear and go, never on
+// connections that go.
 #include <alsa/asoundlib.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -45,19 +47,20 @@ static void quiet_alsa_errors(const char *, int, const char *, int, const char *
 }
 
 // The unified hierarchy's path of a process ("self" for ours), from the
-// "0::" line of /proc/PID/cgroup.  Returns 0 when there is none to read: the
-// process is gone, or it is not ours to see.
+// "0::" line of /proc/PID/cgroup.  Returns 0, or why there is none: the
+// errno of the open (the process is gone, or /proc hides it from us), or
+// ENODATA when the file holds no such path.
 static int read_cgroup(const char *pid, char *path, size_t size)
 {
     char file[64], text[8192];
     snprintf(file, sizeof file, "/proc/%s/cgroup", pid);
     int fd = open(file, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return 0;
+        return errno;
     ssize_t n = read(fd, text, sizeof text - 1);
     close(fd);
     if (n <= 0)
-        return 0;
+        return ENODATA;
     text[n] = 0;
     char *line = text;
     while (line && strncmp(line, "0::", 3) != 0) {
@@ -66,14 +69,37 @@ static int read_cgroup(const char *pid, char *path, size_t size)
             line++;
     }
     if (!line)
-        return 0;
+        return ENODATA;
     line += 3;
     size_t len = strcspn(line, "\n");
     if (len == 0 || len >= size)
-        return 0;
+        return ENODATA;
     memcpy(path, line, len);
     path[len] = 0;
-    return 1;
+    return 0;
+}
+
+// Whether /proc hides a process that is there: hidepid=1 denies its files
+// (EPERM, or EACCES), hidepid=2 makes it look gone (ENOENT).  A process that
+// is truly gone cannot be signalled; one that is there but someone else's
+// answers EPERM.
+static bool hidden_process(int pid, int err)
+{
+    if (err != EPERM && err != EACCES && err != ENOENT)
+        return false;
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// Their clients are never taken for an end.  Said once: it is so for every
+// client of every other user, at every announcement.
+static void tell_hidden_once(int client, int pid, int err)
+{
+    static bool told;
+    if (told)
+        return;
+    fprintf(stderr, "Cannot read /proc/%d/cgroup of client %d (%s): /proc hides other users' processes, "
+            "and clients it hides are never connected\n", pid, client, strerror(err));
+    told = true;
 }
 
 // Which end a client is, and its process: the process must run in one of
@@ -91,8 +117,12 @@ static enum end end_of_client(int client, int *pid_out)
     *pid_out = pid;
     char pid_text[16], path[4096];
     snprintf(pid_text, sizeof pid_text, "%d", pid);
-    if (!read_cgroup(pid_text, path, sizeof path))
+    int err = read_cgroup(pid_text, path, sizeof path);
+    if (err) {
+        if (hidden_process(pid, err))
+            tell_hidden_once(client, pid, err);
         return no_end;
+    }
     char *unit = strrchr(path, '/');
     if (!unit || (size_t)(unit - path) != strlen(my_slice) || strncmp(path, my_slice, unit - path) != 0)
         return no_end;
@@ -163,11 +193,42 @@ static void look_at_port(const snd_seq_addr_t &addr)
         connect_ends();
 }
 
-static void forget_port(const snd_seq_addr_t &addr, bool whole_client)
+// Takes the first port of a client that can be an end's, as take_port does.
+static int take_client(int client)
 {
-    if (bridge.client == addr.client && (whole_client || bridge.port == addr.port))
+    snd_seq_port_info_t *port;
+    snd_seq_port_info_alloca(&port);
+    snd_seq_port_info_set_client(port, client);
+    snd_seq_port_info_set_port(port, -1);
+    while (snd_seq_query_next_port(seq_handle, port) >= 0) {
+        if (take_port(*snd_seq_port_info_get_addr(port)))
+            return 1;
+    }
+    return 0;
+}
+
+// An end's port went, and the connection with it; its client may live on
+// with another port of the right kind, which is then that end's.
+static void forget_port(const snd_seq_addr_t &addr)
+{
+    bool was_end = false;
+    if (bridge.client == addr.client && bridge.port == addr.port) {
         bridge.client = no_client;
-    if (synth.client == addr.client && (whole_client || synth.port == addr.port))
+        was_end = true;
+    }
+    if (synth.client == addr.client && synth.port == addr.port) {
+        synth.client = no_client;
+        was_end = true;
+    }
+    if (was_end && take_client(addr.client))
+        connect_ends();
+}
+
+static void forget_client(int client)
+{
+    if (bridge.client == client)
+        bridge.client = no_client;
+    if (synth.client == client)
         synth.client = no_client;
 }
 
@@ -177,19 +238,13 @@ static void forget_port(const snd_seq_addr_t &addr, bool whole_client)
 static void look_at_all_ports()
 {
     snd_seq_client_info_t *client;
-    snd_seq_port_info_t *port;
     snd_seq_client_info_alloca(&client);
-    snd_seq_port_info_alloca(&port);
     snd_seq_addr_t known_bridge = bridge, known_synth = synth;
     int known_bridge_pid = bridge_pid, known_synth_pid = synth_pid;
     bridge.client = synth.client = no_client;
     snd_seq_client_info_set_client(client, -1);
-    while (snd_seq_query_next_client(seq_handle, client) >= 0) {
-        snd_seq_port_info_set_client(port, snd_seq_client_info_get_client(client));
-        snd_seq_port_info_set_port(port, -1);
-        while (snd_seq_query_next_port(seq_handle, port) >= 0)
-            take_port(*snd_seq_port_info_get_addr(port));
-    }
+    while (snd_seq_query_next_client(seq_handle, client) >= 0)
+        take_client(snd_seq_client_info_get_client(client));
     if (bridge.client != known_bridge.client || bridge.port != known_bridge.port || bridge_pid != known_bridge_pid ||
         synth.client != known_synth.client || synth.port != known_synth.port || synth_pid != known_synth_pid)
         connect_ends();
@@ -216,17 +271,27 @@ static int open_sequencer()
     return 1;
 }
 
+// Our port must be writable for the announcements to reach it, so any
+// program that may open the sequencer can send it events of its own making.
+// The kernel stamps the true sender on each: only the system's are heeded.
+static bool from_the_kernel(const snd_seq_event_t &ev)
+{
+    return ev.source.client == SND_SEQ_CLIENT_SYSTEM && ev.source.port == SND_SEQ_PORT_SYSTEM_ANNOUNCE;
+}
+
 static void handle_announcement(const snd_seq_event_t &ev)
 {
+    if (!from_the_kernel(ev))
+        return;
     switch (ev.type) {
     case SND_SEQ_EVENT_PORT_START:
         look_at_port(ev.data.addr);
         break;
     case SND_SEQ_EVENT_PORT_EXIT:
-        forget_port(ev.data.addr, false);
+        forget_port(ev.data.addr);
         break;
     case SND_SEQ_EVENT_CLIENT_EXIT:
-        forget_port(ev.data.addr, true);
+        forget_client(ev.data.addr.client);
         break;
     }
 }
@@ -241,7 +306,7 @@ int main(int argc, char **argv)
     synth_unit = argv[2];
     char self[4096];
     char *slice_end;
-    if (!read_cgroup("self", self, sizeof self) || !(slice_end = strrchr(self, '/'))) {
+    if (read_cgroup("self", self, sizeof self) || !(slice_end = strrchr(self, '/'))) {
         fprintf(stderr, "Cannot tell which unit this runs in\n");
         return 1;
     }
@@ -254,7 +319,9 @@ int main(int argc, char **argv)
         snd_seq_event_t *ev;
         int err = snd_seq_event_input(seq_handle, &ev);
         if (err == -ENOSPC) {
-            // Our queue overflowed and announcements were lost.
+            // Our queue overflowed and announcements were lost, the kernel's
+            // among them or not: another program's flood can do it too.  The
+            // look connects only an end that is not the one we knew.
             look_at_all_ports();
         } else if (err >= 0 && ev) {
             handle_announcement(*ev);

@@ -37,13 +37,13 @@ static bool pad_held[pad_count];
 // Pads whose note-on has gone out: only they can be sounding anywhere.
 static bool pad_played[pad_count];
 
-// A note-off the sequencer refused (a subscriber fell behind and its queue was
-// full) would leave that synth's note sounding for ever.  Worse, the kernel
-// empties such a subscriber's whole queue when it next reads, and with it the
-// note-offs it had taken from us.  So after any refusal every played pad that
-// is up owes its note-off, and owed note-offs go out again, paced, whether or
-// not anyone plays, until the sequencer takes them.  A second note-off is
-// harmless; a lost one is not.
+// A note-off the sequencer refused because a subscriber fell behind and its
+// queue was full would leave that synth's note sounding for ever.  Worse, the
+// kernel empties such a subscriber's whole queue when it next reads, and with
+// it the note-offs it had taken from us.  So after such a refusal every played
+// pad that is up owes its note-off, and owed note-offs go out again, paced,
+// whether or not anyone plays, until the sequencer takes them.  A second
+// note-off is harmless; a lost one is not.
 static bool release_owed[pad_count];
 static int releases_owed;
 static struct timespec patience_ends;
@@ -106,7 +106,9 @@ static void end_wait()
 }
 
 // A stop signal that whoever started us had ignored stays ignored: under
-// nohup, or as a script's background job, it was not meant for us.
+// nohup, or as a script's background job, it was not meant for us.  One that
+// it had blocked is unblocked: the mask is inherited, and left as it was, the
+// signal would wait for ever and the stop would never come.
 static void catch_stop_signals()
 {
     struct sigaction sa = {};
@@ -116,11 +118,15 @@ static void catch_stop_signals()
     sigemptyset(&sa.sa_mask);
     for (int sig : stop_signals)
         sigaddset(&sa.sa_mask, sig);
+    sigset_t caught;
+    sigemptyset(&caught);
     for (int sig : stop_signals) {
         struct sigaction inherited;
-        if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN)
-            sigaction(sig, &sa, nullptr);
+        if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN &&
+            sigaction(sig, &sa, nullptr) == 0)
+            sigaddset(&caught, sig);
     }
+    sigprocmask(SIG_UNBLOCK, &caught, nullptr);
     // A message nobody reads any more is lost; the bridge plays on.
     signal(SIGPIPE, SIG_IGN);
 }
@@ -188,7 +194,7 @@ static int ms_until(const struct timespec &t)
     return ns > 0 ? int((ns + 999999) / 1000000) : 0;
 }
 
-// Called after any refusal: the subscriber that refused loses its whole queue.
+// The subscriber that refused loses its whole queue.
 static void owe_releases()
 {
     if (!releases_owed) {
@@ -203,6 +209,47 @@ static void owe_releases()
     }
 }
 
+// A full queue: the sequencer answers EAGAIN, or ENOMEM when it has no room
+// for the event at all.
+static bool queue_full(int err)
+{
+    return err == -EAGAIN || err == -ENOMEM;
+}
+
+// Any other refusal comes from a subscriber that can never take our events
+// (one that reads none, or filters notes out: ENOENT), or from the sequencer
+// itself.  It is said once for each cause, not for each event, so that such
+// a subscriber cannot fill the journal.
+static void tell_refusal(int err)
+{
+    static bool told[256];
+    int cause = -err < 256 ? -err : 255;
+    if (told[cause])
+        return;
+    told[cause] = true;
+    if (err == -ENOENT) {
+        say("A subscriber takes no notes: it reads no events, or filters notes out\n");
+        return;
+    }
+    char line[256];
+    snprintf(line, sizeof line, "The sequencer refused a note: %s\n", strerror(-err));
+    say(line);
+}
+
+// After a refused write.  The kernel answers only the first refusing
+// subscriber's error, and still delivers to those after it, so another error
+// may hide a full queue behind it.  None is owed for it alone, or a subscriber
+// that takes nothing would have note-offs owed for ever; but while some are
+// owed for a full queue, it may hide that that queue is full still, and owes
+// too.  A full queue hidden from the start is beyond our reach.
+static void refused(int err)
+{
+    if (!queue_full(err))
+        tell_refusal(err);
+    if (queue_full(err) || releases_owed)
+        owe_releases();
+}
+
 // Sends one owed note-off again.  One at a time, because a subscriber whose
 // queue is shorter than our owed note-offs would overflow on them all at once
 // and lose them again.  One that is taken means the subscriber reads again,
@@ -212,12 +259,13 @@ static void retry_release()
     int pad = 0;
     while (!release_owed[pad])
         pad++;
-    if (hit_drum(*pad_notes[pad], 0, 0)) {
+    int err = hit_drum(*pad_notes[pad], 0, 0);
+    if (!err) {
         release_owed[pad] = false;
         releases_owed--;
         patience_ends = ms_from_now(patience_ms);
     } else {
-        owe_releases();
+        refused(err);
     }
     if (releases_owed)
         next_retry = ms_from_now(ms_until(patience_ends) ? retry_ms : backoff_ms);
@@ -226,8 +274,9 @@ static void retry_release()
 static void release_pad(int pad)
 {
     pad_held[pad] = false;
-    if (!hit_drum(*pad_notes[pad], 0, 0))
-        owe_releases();
+    int err = hit_drum(*pad_notes[pad], 0, 0);
+    if (err)
+        refused(err);
 }
 
 static void press_pad(int pad)
@@ -240,8 +289,9 @@ static void press_pad(int pad)
         release_owed[pad] = false;
         releases_owed--;
     }
-    if (!hit_drum(*pad_notes[pad], 1, hit_velocity))
-        owe_releases();
+    int err = hit_drum(*pad_notes[pad], 1, hit_velocity);
+    if (err)
+        refused(err);
 }
 
 static void handle_record(const struct js_event &js)

@@ -86,11 +86,12 @@ int flush_events()
     // An event the sequencer refused must not linger in the buffer and go out
     // again, late, ahead of every later one: it is dropped, and the caller
     // decides whether it is worth sending again.
-    if (snd_seq_drain_output(seq_handle) < 0) {
+    int err = snd_seq_drain_output(seq_handle);
+    if (err < 0) {
         snd_seq_drop_output_buffer(seq_handle);
-        return 0;
+        return err;
     }
-    return 1;
+    return 0;
 }
 
 static int send_event()

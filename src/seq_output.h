@@ -6,8 +6,9 @@
 int open_sequencer();
 void close_sequencer();
 
-// Both return 1 when the sequencer took everything, 0 when it refused it (a
-// subscriber's input queue was full, say) and it was dropped.
+// Both return 0 when the sequencer took everything, or its negative errno
+// when it refused it (a subscriber's input queue was full, say) and it was
+// dropped.
 int flush_events();
 int hit_drum(int note, int on, int velocity);
 void send_channel_setup();

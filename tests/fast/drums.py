@@ -5,6 +5,11 @@ from standin import CONTROLLER, JS_BUTTON, JS_INIT, NOTEOFF, NOTEON, PGMCHANGE, 
 
 SETUP = [("controller", CHANNEL, 0, 0), ("pgmchange", CHANNEL, 0), ("pitchbend", CHANNEL, 0)]
 
+# What the bridge says, once, when the sequencer refuses a note for another
+# cause than a full queue.
+TAKES_NOTHING = "A subscriber takes no notes: it reads no events, or filters notes out\n"
+REFUSED = "The sequencer refused a note: {reason}\n"
+
 
 def on(pad):
     return ("noteon", CHANNEL, pad.note, VELOCITY)

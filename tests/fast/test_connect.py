@@ -7,8 +7,8 @@ import os
 import pytest
 
 import standin
-from seq_world import (CAP_NO_EXPORT, CAP_READ, CAP_SUBS_READ, CAP_SUBS_WRITE, CAP_WRITE, MIDI_THROUGH,
-                       SYSTEM_ANNOUNCE, Client, Sequencer)
+from seq_world import (CAP_NO_EXPORT, CAP_READ, CAP_SUBS_READ, CAP_SUBS_WRITE, CAP_WRITE, CLIENT_EXIT,
+                       MIDI_THROUGH, PORT_EXIT, PORT_START, SYSTEM_ANNOUNCE, Client, Sequencer, addr_data)
 
 BRIDGE_UNIT = "quorvelle-drums.service"
 SYNTH_UNIT = "quorvelle-drums-synth.service"
@@ -79,9 +79,24 @@ SYNTH_OUT_FIRST = Client(130, "FLUID Synth (drums)", pid(16), unit(SYNTH_UNIT), 
     (0, CAP_READ | CAP_SUBS_READ, "out"), (1, CAP_WRITE, "private in"), (2, SYNTH_CAPS, "in")])
 BRIDGE_IN_FIRST = Client(129, "Quorvelle Drums", pid(17), unit(BRIDGE_UNIT), [
     (0, CAP_WRITE | CAP_SUBS_WRITE, "in"), (1, CAP_READ, "private out"), (3, BRIDGE_CAPS, "out")])
+# Ends with a second port of the right kind.
+SYNTH_TWO_INPUTS = Client(130, "FLUID Synth (drums)", pid(20), unit(SYNTH_UNIT), [
+    (0, SYNTH_CAPS, "in"), (1, SYNTH_CAPS, "second in")])
+BRIDGE_TWO_OUTPUTS = Client(129, "Quorvelle Drums", pid(21), unit(BRIDGE_UNIT), [
+    (0, BRIDGE_CAPS, "out"), (1, BRIDGE_CAPS, "second out")])
 # Somebody else's client, which neither end is.
 DUMP = Client(132, "aseqdump", pid(18), "0::/user.slice/user-1000.slice/session-2.scope",
               [(0, CAP_WRITE | CAP_SUBS_WRITE, "aseqdump")])
+
+
+# Announcements of another client's making, sent straight to the connector's
+# port: any program that may open the sequencer can, since it must be writable.
+# Its client number is stamped on them; the port it may claim, the announce
+# port's number too.
+FORGER = (DUMP.number, 1)
+FORGED_RESTART = [(CLIENT_EXIT, addr_data(129)), (PORT_START, addr_data(*B))]
+FORGED_FLOOD = [(CLIENT_EXIT, addr_data(130)), (PORT_EXIT, addr_data(*B)), (PORT_START, addr_data(*S)),
+                (PORT_START, addr_data(*B))] * 60
 
 
 def ok(sender, dest):
@@ -114,6 +129,17 @@ CASES = [
          [ok(B, S), ok(B, S)]),
     case("synth-port-made-again", [BRIDGE, SYNTH],
          [("remove_port", 130, 0), ("add_port", 130, 1, SYNTH_CAPS, "again")], [ok(B, S), ok(B, (130, 1))]),
+    # The connected port goes and the client lives on: its other port of the
+    # right kind is the end's from then on, and is connected at once and after
+    # the other end's restart.
+    case("synth-port-gone-another-stays", [BRIDGE, SYNTH_TWO_INPUTS],
+         [("remove_port", 130, 0), ("exit", 129), ("start", BRIDGE_NEW)],
+         [ok(B, S), ok(B, (130, 1)), ok(BRIDGE_NEW.port(), (130, 1))]),
+    case("bridge-port-gone-another-stays", [BRIDGE_TWO_OUTPUTS, SYNTH],
+         [("remove_port", 129, 0), ("exit", 130), ("start", SYNTH_NEW)],
+         [ok(B, S), ok((129, 1), S), ok((129, 1), SYNTH_NEW.port())]),
+    case("synth-port-gone-the-others-of-the-wrong-kind", [BRIDGE, SYNTH_OUT_FIRST],
+         [("remove_port", 130, 2), ("exit", 129), ("start", BRIDGE_NEW)], [ok(B, (130, 2))]),
     case("synth-gone-then-back", [BRIDGE, SYNTH], [("exit", 130), ("start", DUMP), ("start", SYNTH_NEW)],
          [ok(B, S), ok(B, SYNTH_NEW.port())]),
     case("synth-on-a-hybrid-hierarchy", [BRIDGE], [("start", SYNTH_HYBRID)], [ok(B, S)]),
@@ -150,6 +176,19 @@ CASES = [
     # after the look that already found it.
     case("lost-then-stale-announcements", [BRIDGE],
          [("lost start", SYNTH), ("overrun",), ("announce_again", 130)], [ok(B, S)]),
+    # Announcements count only from the system's announce port.
+    case("forged-restart-after-a-removal", [BRIDGE, SYNTH, DUMP],
+         [("unsubscribe", B, S), ("forge", FORGER, FORGED_RESTART)], [ok(B, S)]),
+    case("forged-synth-exit-then-a-real-restart", [BRIDGE, SYNTH, DUMP],
+         [("forge", FORGER, [(CLIENT_EXIT, addr_data(130))]), ("exit", 130), ("start", SYNTH_NEW)],
+         [ok(B, S), ok(B, SYNTH_NEW.port())]),
+    case("forged-bridge-exit-then-a-real-synth-restart", [BRIDGE, SYNTH, DUMP],
+         [("forge", FORGER, [(CLIENT_EXIT, addr_data(129))]), ("exit", 130), ("start", SYNTH_NEW)],
+         [ok(B, S), ok(B, SYNTH_NEW.port())]),
+    # More than its queue holds, in one write: what it read of them is ignored,
+    # and the look after the overflow finds both ends as they were.
+    case("forged-flood-after-a-removal", [BRIDGE, SYNTH, DUMP],
+         [("unsubscribe", B, S), ("forge", FORGER, FORGED_FLOOD), ("overrun",)], [ok(B, S)]),
 ] + [case("look-alike-" + name, [], [("start", BRIDGE), ("start", SYNTH), ("start", other)], [ok(B, S)])
      for name, other in LOOK_ALIKES.items()] + [
     case("look-alike-there-at-start-" + name, [other], [("start", BRIDGE), ("start", SYNTH)], [ok(B, S)])
@@ -166,6 +205,8 @@ def play(seq, connector, step):
         seq.overrun()
     elif verb == "fail_read":
         seq.fail_read(*args)
+    elif verb == "forge":
+        seq.forge(*args)
     elif verb == "announce_again":
         seq.announce_again(*args)
     else:
@@ -209,6 +250,26 @@ def test_connects(rig, seq, before, steps, made, subscribed, refused):
     lines = connector.stderr.splitlines()
     assert len(lines) == len(failed) and all(map(str.startswith, lines, failed)), connector.stderr
     assert connector.proc.poll() is None
+
+
+HIDDEN = [pytest.param(errno.EPERM, id="hidepid-noaccess"), pytest.param(errno.EACCES, id="denied"),
+          pytest.param(errno.ENOENT, id="hidepid-invisible")]
+
+
+@pytest.mark.parametrize("err", HIDDEN)
+def test_hidden_processes_are_named_once(rig, seq, err):
+    """/proc hides the ends' processes (hidepid=): they are never connected, and
+    it says why in one line, once, whatever it looks at after."""
+    seq.world.add(MIDI_THROUGH, BRIDGE.hidden_by(err))
+    connector = started(rig, seq)
+    seq.settle(connector)
+    for step in [("start", SYNTH.hidden_by(err)), ("exit", 130), ("start", SYNTH_NEW.hidden_by(err)),
+                 ("exit", 129), ("start", BRIDGE_NEW.hidden_by(err)), ("overrun",)]:
+        log = play(seq, connector, step)
+    assert log.subscriptions == [ok(SYSTEM_ANNOUNCE, ME)]
+    assert connector.stderr == ("Cannot read /proc/%d/cgroup of client 129 (%s): /proc hides other users' "
+                                "processes, and clients it hides are never connected\n" % (BRIDGE.pid, os.strerror(err)))
+    assert connector.stdout == "" and connector.proc.poll() is None
 
 
 def test_client_port_and_announcements(rig, seq):

@@ -2,10 +2,11 @@
 """What goes out on the sequencer: the client, the port, every event's bytes, refused writes."""
 import errno
 import signal
+import time
 
 import pytest
 
-from drums import SETUP, on, off, press, release, shape, shapes, started, handled
+from drums import SETUP, TAKES_NOTHING, on, off, press, release, shape, shapes, started, handled
 from kit import BLUE, GREEN, RED, YELLOW, ORANGE, NAME, PAD_BY_BUTTON, PADS, says
 from endurance import left_sounding
 from standin import NOTEON
@@ -60,27 +61,39 @@ def test_refused_writes_owe_the_note_off_of_every_played_pad_that_is_up(rig):
 STREAM = [press(BLUE), press(RED), release(BLUE), release(RED), press(BLUE), release(BLUE)]
 RELEASE_UNDER_HELD = 2
 LAST_RELEASE = len(STREAM) - 1
-REFUSALS = [(at, count, "idle") for at in range(len(STREAM)) for count in (1, 2)] + \
-    [(at, 1, ending) for at in (RELEASE_UNDER_HELD, LAST_RELEASE) for ending in ("hit", "unplug", "stop")]
+# A subscriber's queue is full, or a subscriber takes nothing at all (then only
+# writes of the stream itself can be refused: none is sent again).
+REFUSAL_ERRNOS = (errno.EAGAIN, errno.ENOENT)
+REFUSALS = [(err, at, count, "idle") for err in REFUSAL_ERRNOS for at in range(len(STREAM)) for count in (1, 2)
+            if err == errno.EAGAIN or at + count <= len(STREAM)] + \
+    [(err, at, 1, ending) for err in REFUSAL_ERRNOS for at in (RELEASE_UNDER_HELD, LAST_RELEASE)
+     for ending in ("hit", "unplug", "stop")]
 
 
 def record_pad(record):
     return PAD_BY_BUTTON[record[7]], record[4] != 0
 
 
-@pytest.mark.parametrize("at,count,ending", REFUSALS,
-                         ids=["write%d-refused%dx-then-%s" % r for r in REFUSALS])
-def test_refused_writes_leave_no_note_on(rig, at, count, ending):
-    """The sequencer refuses count writes from the one for record at (a subscriber's
-    queue is full).  Then nobody plays, or somebody does, or the kit is unplugged,
-    or the bridge is stopped: whichever, every note that any subscriber may still
-    be sounding gets its note-off within a second, and no note-on is sent twice."""
+def record_shape(record):
+    pad, pressed = record_pad(record)
+    return on(pad) if pressed else off(pad)
+
+
+@pytest.mark.parametrize("err,at,count,ending", REFUSALS,
+                         ids=["%s-write%d-refused%dx-then-%s" % ((errno.errorcode[r[0]],) + r[1:]) for r in REFUSALS])
+def test_refused_writes_leave_no_note_on(rig, err, at, count, ending):
+    """The sequencer refuses count writes from the one for record at: a subscriber's
+    queue is full (EAGAIN), or a subscriber takes nothing (ENOENT) while the others
+    get them.  Then nobody plays, or somebody does, or the kit is unplugged, or the
+    bridge is stopped: whichever, every note that any subscriber may still be
+    sounding gets its note-off within a second, and no note-on is sent twice.
+    Only a full queue has note-offs sent again; the other cause is said once."""
     bridge = started(rig)
     ctl = rig.ctl[0]
     records = STREAM + ([press(GREEN), release(GREEN)] if ending == "hit" else [])
     for i, record in enumerate(records):
         if i == at:
-            bridge.refuse_writes(count, errno.EAGAIN)
+            bridge.refuse_writes(count, err)
         ctl.send(record)
         handled(bridge, i + 1)
     if ending == "unplug":
@@ -93,7 +106,13 @@ def test_refused_writes_leave_no_note_on(rig, at, count, ending):
     assert log.refused == count
     presses_tried = [w.events[0].note for w in log.writes if w.events[0].type == NOTEON]
     assert presses_tried == [record_pad(r)[0].note for r in records if record_pad(r)[1]]
-    assert bridge.stderr == ("" if ending != "unplug" else says("disconnected"))
+    told = TAKES_NOTHING if err == errno.ENOENT else ""
+    assert bridge.stderr == told + ("" if ending != "unplug" else says("disconnected"))
+    if err == errno.ENOENT:
+        # Past a few of the quick pace's tries: nothing was sent again.
+        time.sleep(0.3)
+        assert shapes(bridge.log().events) == SETUP + [record_shape(r) for i, r in enumerate(records)
+                                                       if not at <= i < at + count]
 
 
 def test_refused_setup_messages_are_not_sent_late(rig):

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from drums import SETUP, on, off, press, release, shape, shapes, started, handled
+from drums import REFUSED, SETUP, TAKES_NOTHING, on, off, press, release, shape, shapes, started, handled
 from kit import BLUE, GREEN, RED, YELLOW, ORANGE, PADS, says
 from standin import NOTEON, Rig
 
@@ -191,6 +191,32 @@ def test_stop_signal_ignored_by_the_caller_stays_ignored(rig, sig):
     assert stopped(bridge, other).seq_closes == 1
 
 
+def blocking(*sigs):
+    return lambda: signal.pthread_sigmask(signal.SIG_BLOCK, set(sigs))
+
+
+def blocked_signals(pid):
+    with open("/proc/%d/status" % pid) as f:
+        mask = int(next(line for line in f if line.startswith("SigBlk:")).split()[1], 16)
+    return {sig for sig in signal.Signals if mask >> (sig - 1) & 1}
+
+
+@pytest.mark.parametrize("sig", STOP_SIGNALS, ids=lambda s: s.name)
+def test_stop_signal_blocked_by_the_caller_still_stops(rig, sig):
+    """A parent's blocked signal mask is inherited: the stop signals are unblocked,
+    and only they, and the stop comes with its note-offs."""
+    rig.ctl[0].plug()
+    bridge = rig.start(preexec_fn=blocking(sig, signal.SIGUSR1))
+    bridge.wait_announce()
+    assert rig.ctl[0].accept()
+    rig.ctl[0].send(press(RED), press(BLUE))
+    handled(bridge, 2)
+    assert blocked_signals(bridge.proc.pid) == {signal.SIGUSR1}
+    log = stopped(bridge, sig)
+    assert shapes(log.events) == SETUP + [on(RED), on(BLUE), off(BLUE), off(RED)]
+    assert log.seq_closes == 1 and bridge.stderr == ""
+
+
 FOREVER = 1 << 30
 
 
@@ -230,6 +256,47 @@ def test_synth_that_never_reads_again(rig):
     log = stopped(bridge, signal.SIGTERM)
     # Blue and green were let go before the refusals; red is let go at the stop.
     assert bridge.stderr == says("unreleased", notes="46 49 40")
+    assert log.seq_closes == 1
+
+
+def refused_for(err):
+    return REFUSED.format(reason=os.strerror(err))
+
+
+@pytest.mark.parametrize("causes,told,unreleased", [
+    ([errno.ENOENT], TAKES_NOTHING, None),
+    ([errno.EPERM], refused_for(errno.EPERM), None),
+    ([errno.ENOENT, errno.EPERM], TAKES_NOTHING + refused_for(errno.EPERM), None),
+    ([errno.EAGAIN, errno.ENOENT], TAKES_NOTHING, "46 49 40"),
+], ids=["takes-nothing", "not-permitted", "two-causes", "full-then-hidden-behind-one-that-takes-nothing"])
+def test_refused_for_ever_for_another_cause(rig, causes, told, unreleased):
+    """From the green pad's release on, every write is refused, for one cause and
+    then for another.  Refusals for other causes than a full queue owe nothing:
+    every hit is written once, nothing again, each cause is said once and the stop
+    names no notes.  Once a queue was full, the kernel's first error may hide that
+    it is full still: the note-offs stay owed and are tried again, and the stop
+    names them."""
+    bridge = started(rig)
+    ctl = rig.ctl[0]
+    ctl.send(press(BLUE), release(BLUE), press(GREEN))
+    handled(bridge, 3)
+    bridge.refuse_writes(FOREVER, causes[0])
+    ctl.send(release(GREEN))
+    if len(causes) > 1:
+        # After two tries of the note-offs owed for a full queue, if any.
+        assert bridge.wait_writes(len(SETUP) + 4 + (2 if causes[0] == errno.EAGAIN else 0))
+        bridge.refuse_writes(FOREVER, causes[1])
+    ctl.send(press(RED), release(RED))
+    log = bridge.wait_log(lambda log: off(RED) in [shape(w.events[0]) for w in log.writes])
+    time.sleep(0.5)
+    tried = len(bridge.log().writes) - len(log.writes)
+    if unreleased:
+        # About five at the quick pace.
+        assert tried >= 3
+    else:
+        assert (len(log.writes), tried) == (len(SETUP) + 6, 0)
+    log = stopped(bridge, signal.SIGTERM)
+    assert bridge.stderr == told + (says("unreleased", notes=unreleased) if unreleased else "")
     assert log.seq_closes == 1
 
 

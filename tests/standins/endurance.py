@@ -12,8 +12,8 @@ from standin import JS_BUTTON, NOTEOFF, NOTEON, js_record
 
 SETUP_EVENTS = 3  # bank select, program change and pitch bend, before any hit
 RECORD = 8        # bytes of one struct js_event
-# Errnos a sequencer write can fail with.
-WRITE_ERRNOS = (errno.EIO, errno.EAGAIN, errno.ENOMEM, errno.ENXIO, errno.EFAULT)
+# Errnos a sequencer write fails with when a subscriber's queue is full.
+FULL_QUEUE_ERRNOS = (errno.EAGAIN, errno.ENOMEM)
 
 
 class Outcome:
@@ -110,29 +110,33 @@ def random_run(bridge, ctl, records, feed=None, timeout=120.0):
 
 def left_sounding(writes):
     """The notes that a subscriber may still be sounding after these writes, in order.
-    A taken write reaches it.  A refused one means its queue overflowed, and the
-    kernel then throws away all it had queued, our note-offs too: from there, every
-    note played and not held may sound until a note-off for it is taken."""
+    A taken write reaches it, and so does one refused for another subscriber that
+    takes nothing (any refusal but a full queue's).  One refused for a full queue
+    means its queue overflowed, and the kernel then throws away all it had queued,
+    our note-offs too: from there, every note played and not held may sound until
+    a note-off for it is taken."""
     sounding, held, played = set(), set(), set()
     for w in writes:
+        full = w.errno in FULL_QUEUE_ERRNOS
         for ev in w.events:
             if ev.type == NOTEON:
                 held.add(ev.note)
                 played.add(ev.note)
-                if not w.errno:
+                if not full:
                     sounding.add(ev.note)
             elif ev.type == NOTEOFF:
                 held.discard(ev.note)
-                if not w.errno:
+                if not full:
                     sounding.discard(ev.note)
-        if w.errno:
+        if full:
             sounding |= played - held
     return sounding
 
 
 def refusing_run(bridge, ctl, hits, every=10):
     """Presses and releases the pads in turn, one hit at a time, with one write in
-    every ten (from the sixth on, a press or a release by turns) refused, and
+    every ten (from the sixth on, a press or a release by turns) refused for a
+    full queue, and
     nothing more played until the bridge has, with nobody playing, sent the
     note-off of every played pad that is up, in pad order: the subscriber that
     refused loses the note-offs it had taken too.  A refused note-on is lost.
@@ -153,7 +157,7 @@ def refusing_run(bridge, ctl, hits, every=10):
         want.append((i in refused_at, (NOTEON if pressed else NOTEOFF, pad.note)))
         if i in refused_at:
             want += [(False, (NOTEOFF, p.note)) for p in PADS if p in played and p not in held]
-            bridge.refuse_writes(1, WRITE_ERRNOS[i // every % len(WRITE_ERRNOS)])
+            bridge.refuse_writes(1, FULL_QUEUE_ERRNOS[i // every % len(FULL_QUEUE_ERRNOS)])
         sent = time.monotonic()
         ctl.send(js_record(JS_BUTTON, pad.button, int(pressed)))
         if not bridge.wait_writes(SETUP_EVENTS + len(want)):

@@ -16,6 +16,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -375,8 +376,24 @@ static ssize_t world_cgroup(const char *key, char *text, size_t size)
 	return found ? (ssize_t)len : -1;
 }
 
+/* The errno that opening /proc/PID/cgroup fails with when the world hides
+ * that process ("hidden PID ERRNO", as /proc mounted with hidepid= does), or 0. */
+static int world_hidden(int pid)
+{
+	int p, e;
+
+	for (const char *line = world.text; *line;) {
+		if (sscanf(line, "hidden %d %d", &p, &e) == 2 && p == pid)
+			return e;
+		line += strcspn(line, "\n");
+		line += *line == '\n';
+	}
+	return 0;
+}
+
 /* /proc/PID/cgroup and /proc/self/cgroup, when there is a world: a memfd with the
- * world's text, or ENOENT for a pid it does not know.  Returns 1 when taken. */
+ * world's text, the hidden process's errno, or ENOENT for a pid it does not
+ * know.  Returns 1 when taken. */
 static int take_cgroup(const char *path, int flags, int *fd)
 {
 	const char *key_at = path + strlen("/proc/"), *end = strchr(key_at, '/');
@@ -392,6 +409,12 @@ static int take_cgroup(const char *path, int flags, int *fd)
 		return 0;
 	if (atoi(key) == getpid())
 		strcpy(key, "self");
+	int hidden = world_hidden(atoi(key));
+	if (hidden) {
+		errno = hidden;
+		*fd = -1;
+		return 1;
+	}
 	ssize_t len = world_cgroup(key, text, sizeof text);
 	if (len < 0) {
 		errno = ENOENT;
@@ -882,6 +905,18 @@ int ioctl(int fd, unsigned long request, ...)
 	if (ours(fd) == FD_SEQ)
 		return seq_ioctl(request, arg);
 	return REAL(ioctl, fd, request, arg);
+}
+
+/* A hidden process of the world is there, and another user's: no signal for
+ * it, not even the 0 that asks whether it is there.  Other pids go to libc. */
+int kill(pid_t pid, int sig)
+{
+	static int (*real_kill)(pid_t, int);
+	if (pid > 0 && world_load() && world_hidden(pid)) {
+		errno = EPERM;
+		return -1;
+	}
+	return REAL(kill, pid, sig);
 }
 
 /* Lets a test see what the program left open when it exited on its own. */

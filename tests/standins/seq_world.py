@@ -30,9 +30,14 @@ SYSTEM_ANNOUNCE = (0, 1)
 QUEUE_DIRECT = 253
 
 
+def event(type, data, source, dest):
+    """One event sent directly from source to dest, as the kernel delivers it."""
+    return struct.pack("=BBbBIIBBBB12s", type, 0, 0, QUEUE_DIRECT, 0, 0, *source, *dest, data)
+
+
 def announcement(type, data, dest):
-    """One event from the system's announce port to dest, as the kernel delivers it."""
-    return struct.pack("=BBbBIIBBBB12s", type, 0, 0, QUEUE_DIRECT, 0, 0, *SYSTEM_ANNOUNCE, *dest, data)
+    """One event from the system's announce port to dest."""
+    return event(type, data, SYSTEM_ANNOUNCE, dest)
 
 
 def addr_data(client, port=0):
@@ -45,10 +50,11 @@ def connect_data(sender, dest):
 
 class Client:
     """A sequencer client: its number, name, process and that process's cgroup
-    lines (/proc/PID/cgroup), and its ports as (port, capability, name)."""
+    lines (/proc/PID/cgroup), and its ports as (port, capability, name).
+    hidden=ERRNO: its process is there, but /proc hides it (hidepid=)."""
 
-    def __init__(self, number, name, pid=-1, cgroup=None, ports=(), kernel=False):
-        self.number, self.name, self.pid, self.kernel = number, name, pid, kernel
+    def __init__(self, number, name, pid=-1, cgroup=None, ports=(), kernel=False, hidden=None):
+        self.number, self.name, self.pid, self.kernel, self.hidden = number, name, pid, kernel, hidden
         self.cgroup = [cgroup] if isinstance(cgroup, str) else list(cgroup or [])
         self.ports = list(ports)
 
@@ -57,7 +63,13 @@ class Client:
 
     def renumbered(self, number, pid):
         """The same program started again as another client and process."""
-        return Client(number, self.name, pid, self.cgroup, self.ports, self.kernel)
+        return Client(number, self.name, pid, self.cgroup, self.ports, self.kernel, self.hidden)
+
+    def hidden_by(self, err):
+        """The same, its process hidden: reading its cgroup fails with err."""
+        c = self.copy()
+        c.hidden = err
+        return c
 
     def copy(self):
         return self.renumbered(self.number, self.pid)
@@ -91,7 +103,9 @@ class World:
         for c in sorted(self.clients.values(), key=lambda c: c.number):
             lines.append("client %d %s %d %s" % (c.number, "kernel" if c.kernel else "user", c.pid, c.name))
             lines += ["port %d:%d 0x%x %s" % (c.number, port, caps, name) for port, caps, name in c.ports]
-            if not c.kernel:
+            if c.hidden:
+                lines.append("hidden %d %d" % (c.pid, c.hidden))
+            elif not c.kernel:
                 lines += ["cgroup %d %s" % (c.pid, line) for line in c.cgroup]
         lines += ["subscribed %d:%d %d:%d" % (s + d) for s, d in sorted(self.subscribed)]
         lines += ["refuse %d:%d %d:%d %d" % (s + d + (e,)) for (s, d), e in sorted(self.refused.items())]
@@ -180,6 +194,12 @@ class Sequencer:
         """Somebody removes a connection."""
         self.world.subscribed.discard((sender, dest))
         self.announce([(PORT_UNSUBSCRIBED, connect_data(sender, dest))], lost)
+
+    def forge(self, source, events):
+        """Another client writes events of its own making straight to the program's
+        port, all in one write, which one read returns.  The kernel stamps the
+        writer's client number as the source; the port is the writer's to claim."""
+        self.send(b"".join(event(type, data, source, self.own) for type, data in events))
 
     def fail_read(self, err):
         """The program's next read fails with err."""
