@@ -119,8 +119,9 @@ gives_up_on_card() {
     # once its failure is reset.
     show systemctl reset-failed "$synth_unit"
     show systemctl start "$synth_unit"
-    wait_until 180 eval '[ "$(systemctl show -p Result --value "$synth_unit")" = start-limit-hit ]' ||
-        fail "the synth did not give up: $(systemctl show -p Result -p NRestarts "$synth_unit")"
+    # Failed, not waiting to restart: it gave up.
+    wait_until 180 eval '[ "$(systemctl show -p ActiveState --value "$synth_unit")" = failed ]' ||
+        fail "the synth did not give up: $(systemctl show -p ActiveState -p SubState -p NRestarts "$synth_unit")"
     show systemctl status --no-pager "$synth_unit"
     journal_since "$cursor" -u "$synth_unit" | grep -Fx "$1" || fail "the synth did not say: $1"
     systemctl -q is-active "$bridge_unit" || fail "the bridge did not play on"
