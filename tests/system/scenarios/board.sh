@@ -157,6 +157,13 @@ if [ "${QD_BOOT:-1}" -eq 1 ]; then
         show dpkg -i /run/qd/extra/*.deb || { echo "the packages did not install"; exit 1; }
     fi
     useradd -m -s /bin/bash -G audio pi
+    # This emulated machine is many times slower than a board, and snd-aloop
+    # moves its position a jiffy (4 ms) at a time: the unit's small default
+    # period underruns here.  A larger one, through the setting README gives
+    # the owner of a slow board.
+    mkdir -p "/etc/systemd/system/$synth_unit.d"
+    printf '[Service]\nEnvironment=SYNTH_PERIOD=512 SYNTH_PERIODS=2\n' >"/etc/systemd/system/$synth_unit.d/period.conf"
+    echo "the synth's period raised for this slow machine: $(tail -n1 "/etc/systemd/system/$synth_unit.d/period.conf")"
     # Raspberry Pi OS's first user may sudo without a password.
     echo 'pi ALL=(ALL) NOPASSWD: ALL' >/etc/sudoers.d/010_pi-nopasswd || { echo "no sudoers.d"; exit 1; }
     show id pi
@@ -246,7 +253,7 @@ drum_channel "at power-on, after the hits"
 power_on_channel=$fluid_channel0
 
 # From here on the synth starts without waiting.
-rm -r "/etc/systemd/system/$synth_unit.d"
+rm "/etc/systemd/system/$synth_unit.d/late.conf"
 systemctl daemon-reload
 
 step "pi removes the connection: aconnect -d"
