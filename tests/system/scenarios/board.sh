@@ -162,7 +162,7 @@ if [ "${QD_BOOT:-1}" -eq 1 ]; then
     # period underruns here.  A larger one, through the setting README gives
     # the owner of a slow board.
     mkdir -p "/etc/systemd/system/$synth_unit.d"
-    printf '[Service]\nEnvironment=SYNTH_PERIOD=512 SYNTH_PERIODS=2\n' >"/etc/systemd/system/$synth_unit.d/period.conf"
+    printf '[Service]\nEnvironment=SYNTH_PERIOD=1024 SYNTH_PERIODS=4\n' >"/etc/systemd/system/$synth_unit.d/period.conf"
     echo "the synth's period raised for this slow machine: $(tail -n1 "/etc/systemd/system/$synth_unit.d/period.conf")"
     # Raspberry Pi OS's first user may sudo without a password.
     echo 'pi ALL=(ALL) NOPASSWD: ALL' >/etc/sudoers.d/010_pi-nopasswd || { echo "no sudoers.d"; exit 1; }
@@ -329,6 +329,8 @@ step "no card at all: the same"
 show modprobe -r snd-aloop || fail "the loopback card could not be removed"
 gives_up_on_card "The synth stopped: there is no sound card to play on"
 show modprobe snd-aloop
+# The card's device files get the audio group from udev.
+show udevadm settle
 show systemctl reset-failed "$synth_unit"
 show systemctl start "$synth_unit"
 subscribe
