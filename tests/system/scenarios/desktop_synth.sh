@@ -186,18 +186,29 @@ graph_quantum() {
                       q && $NF == sink { quant = $q } END { print quant + 0 }' /tmp/pw-top.out
 }
 
+# rt_threads PID: how many of FluidSynth's audio and MIDI threads run SCHED_RR
+# 20, as RealtimeKit grants.
+rt_threads() {
+    local task n=0
+    for task in /proc/"$1"/task/*; do
+        case $(cat "$task/comm" 2>/dev/null) in pulse-audio | alsa-midi-seq) ;; *) continue ;; esac
+        case $(qd-sched "${task##*/}") in "policy=rr priority=20 "*) n=$((n + 1)) ;; esac
+    done
+    echo "$n"
+}
+
 # plays_soon LABEL: FluidSynth's threads are real-time through RealtimeKit
 # (SCHED_RR 20, as it grants the bridge), and PipeWire runs its graph at a
 # small quantum while the synth plays, not its default 1024 frames.
 plays_soon() {
-    local pid rt=0 task quantum
+    local pid quantum
     through_pipewire "$1"
     pid=$(unit_pid "$drummer_uid" "$synth_unit")
+    # The unit asks once FluidSynth has made its threads.
+    wait_until 30 eval '[ "$(rt_threads "$pid")" -eq 2 ]'
     show ps -L -o tid,cls,rtprio,comm -p "$pid"
-    for task in /proc/"$pid"/task/*; do
-        case $(qd-sched "${task##*/}") in "policy=rr priority=20 "*) rt=$((rt + 1)) ;; esac
-    done
-    [ "$rt" -ge 2 ] || fail "FluidSynth's audio and MIDI threads are not real-time through RealtimeKit ($1)"
+    [ "$(rt_threads "$pid")" -eq 2 ] ||
+        fail "FluidSynth's audio and MIDI threads are not real-time through RealtimeKit ($1)"
     quantum=$(graph_quantum "$sink")
     sed 's/^/    /' /tmp/pw-top.out
     as_drummer pw-dump >/tmp/pw.json
@@ -226,6 +237,23 @@ step "a desktop with RealtimeKit, as PipeWire's desktops have it"
 mapfile -t debs < <(ls /run/qd/extra/*.deb 2>/dev/null)
 [ ${#debs[@]} -gt 0 ] || { echo "no .debs in /run/qd/extra: run with tests/harness/image-debs rtkit"; exit 125; }
 show dpkg -i "${debs[@]}" || give_up "RealtimeKit did not install"
+
+step "PipeWire's floor for virtual machines lifted, before the login"
+# PipeWire's own rules run a virtual machine's graph at 1024 frames at the
+# least, whatever its clients ask (cpu.vm.name): a rule after them lifts that
+# floor to its default elsewhere, so that what the synth asks for shows.
+mkdir -p /etc/pipewire/pipewire.conf.d /etc/pipewire/pipewire-pulse.conf.d
+cat >/etc/pipewire/pipewire.conf.d/qd-not-a-vm.conf <<'CONF'
+context.properties.rules = [
+    { matches = [ { cpu.vm.name = !null } ] actions = { update-props = { default.clock.min-quantum = 32 } } }
+]
+CONF
+cat >/etc/pipewire/pipewire-pulse.conf.d/qd-not-a-vm.conf <<'CONF'
+pulse.properties.rules = [
+    { matches = [ { cpu.vm.name = !null } ] actions = { update-props = { pulse.min.quantum = 128/48000 } } }
+]
+CONF
+show cat /etc/pipewire/pipewire.conf.d/qd-not-a-vm.conf /etc/pipewire/pipewire-pulse.conf.d/qd-not-a-vm.conf
 
 step "a desktop: the sequencer and a loopback card for the sound card, before the login"
 modprobe -a snd-seq snd-seq-dummy snd-aloop || { echo "no sound modules"; exit 1; }
