@@ -427,9 +427,9 @@ static unsigned long next_random(void)
 int main(int argc, char **argv)
 {
 	const char *listener = getenv("LISTENER_SCHED");
-	long hits, all, i, h, lost = 0, unmatched = 0, extra = 0, matched = 0, no_queue = 0, n;
-	long long *t_kit, *t_note, *q_at, *total, *bridge, *queued, *block;
-	long *first_onset, quiet_waits = 0, behind = 0;
+	long hits, all, i, h, lost = 0, unmatched = 0, extra = 0, matched = 0, no_queue = 0, n, nq;
+	long long *t_kit, *t_note, *q_at, *chw_at, *total, *bridge, *queued, *block, *levels;
+	long *first_onset, quiet_waits = 0, behind = 0, silent = 0;
 	char node[300], line[16];
 	int client, port, kit;
 	snd_seq_t *seq;
@@ -454,7 +454,9 @@ int main(int argc, char **argv)
 	bridge = calloc(all, sizeof *bridge);
 	queued = calloc(all, sizeof *queued);
 	block = calloc(all, sizeof *block);
-	if (!t_kit || !t_note || !q_at || !first_onset || !total || !bridge || !queued || !block)
+	chw_at = calloc(all, sizeof *chw_at);
+	levels = calloc(all, sizeof *levels);
+	if (!t_kit || !t_note || !q_at || !first_onset || !total || !bridge || !queued || !block || !chw_at || !levels)
 		die("calloc");
 	if (pipe2(onset_pipe, O_NONBLOCK | O_CLOEXEC) < 0)
 		die("pipe");
@@ -507,13 +509,17 @@ int main(int argc, char **argv)
 		}
 		if (n < 5 && t_note[i] > 0) {
 			q_at[i] = chw + pappl - phw;
+			chw_at[i] = chw;
 		} else {
 			q_at[i] = -1;
 			no_queue++;
 		}
 		/* the next hit only once this one's sound began and died away
 		 * (or seconds passed), then after a random while */
-		poll(&p, 1, 1000);
+		if (poll(&p, 1, 1000) > 0)
+			silent = 0;
+		else if (++silent == 10)
+			break; /* the synth stopped playing: no figures to be had */
 		while (read(onset_pipe[0], &c, 1) == 1)
 			;
 		sleep_ms(5);
@@ -524,6 +530,10 @@ int main(int argc, char **argv)
 			sleep_ms(2);
 		quiet_waits += n;
 		sleep_ms(next_random() % 31);
+	}
+	if (silent == 10) {
+		printf("silent_after %ld\n", i);
+		all = i + 1;
 	}
 	sleep_ms(300);
 	counting = 0;
@@ -545,27 +555,31 @@ int main(int argc, char **argv)
 		else
 			first_onset[h] = i;
 	}
-	for (i = 0, n = 0; i < all; i++) {
+	for (i = 0, n = 0, nq = 0; i < all; i++) {
 		long long t;
 
 		if (first_onset[i] < 0) {
 			unmatched++;
 			continue;
 		}
-		if (i < WARM_UP || t_note[i] < 0 || q_at[i] < 0)
+		if (i < WARM_UP || t_note[i] < 0)
 			continue;
 		t = t0_min + onset_frame[first_onset[i]] * 1000000000LL / RATE;
 		total[n] = t - t_kit[i];
 		bridge[n] = t_note[i] - t_kit[i];
-		queued[n] = t0_min + q_at[i] * 1000000000LL / RATE - t_note[i];
 		n++;
-	}
-	/* The loopback takes in what was written up to its next jiffy's step;
-	 * a card that plays continuously would already have played past the
-	 * end of the queue, and underrun, where it is behind the frame clock. */
-	for (i = WARM_UP; i < all; i++) {
-		if (t_note[i] > 0 && q_at[i] >= 0 && t0_min + q_at[i] * 1000000000LL / RATE < t_note[i])
-			behind++;
+		/* dmix keeps its queue in the synth's process: the card's
+		 * appl_ptr trails its hw_ptr, and the queue cannot be read */
+		if (q_at[i] < 0 || q_at[i] < chw_at[i])
+			continue;
+		queued[nq] = t0_min + q_at[i] * 1000000000LL / RATE - t_note[i];
+		block[nq] = total[n - 1] - bridge[n - 1] - queued[nq];
+		/* The loopback takes in what was written up to its next jiffy's
+		 * step; a card that plays continuously would already have played
+		 * past the end of the queue, and underrun, where it is behind the
+		 * frame clock. */
+		behind += queued[nq] < 0;
+		nq++;
 	}
 	matched = n;
 	/* How loud the last hit's tail still was at each onset: far below the
@@ -573,23 +587,21 @@ int main(int argc, char **argv)
 	 * only rose above a tail. */
 	for (i = 0, h = 0; i < all; i++)
 		if (first_onset[i] >= 0)
-			block[h++] = onset_before[first_onset[i]];
+			levels[h++] = onset_before[first_onset[i]];
 	if (h) {
-		qsort(block, h, sizeof *block, cmp_ll);
-		printf("tail_before_onset_p50 %lld\ntail_before_onset_max %lld\n", block[h / 2], block[h - 1]);
+		qsort(levels, h, sizeof *levels, cmp_ll);
+		printf("tail_before_onset_p50 %lld\ntail_before_onset_max %lld\n", levels[h / 2], levels[h - 1]);
 	}
-	for (i = 0; i < n; i++)
-		block[i] = total[i] - bridge[i] - queued[i];
 	printf("hits %ld\nwarm_up %d\nmatched %ld\nunmatched %ld\nextra %ld\nlost_notes %ld\n", hits, WARM_UP,
 	       matched, unmatched, extra, lost);
 	printf("no_queue_reading %ld\nplayback_restarts %ld\noverruns %d\n", no_queue, restarts, overruns);
-	printf("queue_behind_clock %ld\n", behind);
+	printf("queue_behind_clock %ld\nqueue_readable %ld\n", behind, nq);
 	printf("clock_readings %ld\nclock_spread_ns %lld\nclock_drift_ns %lld\n", readings, t0_max - t0_min,
 	       t0_last - t0_first);
 	printf("frames %lld\npeak %d\nquiet_wait_ms_mean %ld\n", frames_read, peak_max, quiet_waits * 2 / all);
 	quantiles("total", total, n);
 	quantiles("bridge", bridge, n);
-	quantiles("queued", queued, n);
-	quantiles("block", block, n);
+	quantiles("queued", queued, nq);
+	quantiles("block", block, nq);
 	return lost || unmatched || extra || overruns || no_queue || matched != hits;
 }

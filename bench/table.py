@@ -350,8 +350,11 @@ def sound_text(run, tag):
         return with_error(run, tag, "no run")
     total = sound_figures(run, tag, "total")
     text = "%s ms" % " / ".join(ms(v) for v in total)
+    parts = SOUND_PARTS if run.get(tag, "queue_readable") else SOUND_PARTS[:1]
     text += "; " + "; ".join("%s %s ms" % (name, " / ".join(ms(v) for v in sound_figures(run, tag, part)))
-                             for part, name in SOUND_PARTS)
+                             for part, name in parts)
+    if parts != SOUND_PARTS:
+        text += "; queued and synth's block not apart (dmix keeps its queue in FluidSynth's process)"
     text += "; %s of %s hits matched, %s unmatched, %s extra" % (
         run.g(tag, "matched"), run.g(tag, "hits"), run.g(tag, "unmatched"), run.g(tag, "extra"))
     if run.get(tag, "status") != 0:
