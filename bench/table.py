@@ -344,10 +344,19 @@ def sound_figures(run, tag, part):
     return [run.get(tag, "%s_%s_ns" % (part, q)) for q in ("p50", "p99", "max")]
 
 
+def sound_error(run, tag, text):
+    """The text, and the first error FluidSynth or the run gave, if any."""
+    err = run.text(tag, "error")
+    return text + (" (error: %s)" % err.replace("_", " ") if err else "")
+
+
 def sound_text(run, tag):
     """p50 / p99 / max and the parts, or why there are none."""
     if run.get(tag, "hits") is None:
-        return with_error(run, tag, "no run")
+        return sound_error(run, tag, "no run")
+    if run.get(tag, "silent_after") is not None:
+        return sound_error(run, tag, "no figures: the synth stopped playing, %s of %s hits had no sound (failed run)"
+                           % (run.g(tag, "unmatched"), run.g(tag, "hits")))
     total = sound_figures(run, tag, "total")
     text = "%s ms" % " / ".join(ms(v) for v in total)
     parts = SOUND_PARTS if run.get(tag, "queue_readable") else SOUND_PARTS[:1]
@@ -359,7 +368,7 @@ def sound_text(run, tag):
         run.g(tag, "matched"), run.g(tag, "hits"), run.g(tag, "unmatched"), run.g(tag, "extra"))
     if run.get(tag, "status") != 0:
         text += " (failed run)"
-    return with_error(run, tag, text)
+    return sound_error(run, tag, text)
 
 
 def sound_latency(tag):
@@ -510,7 +519,12 @@ synth writes up to its next step, which a continuously playing card would alread
 negative queue, counted as "notes with the queue behind the card's clock", is an underrun on such
 a card.  Underruns at the card restart the synth's playback, seen as a new trigger time in its
 /proc status at the recording's wake-ups; FluidSynth 2.3 logs none itself, and dmix (the
-baseline) hides its own from the card.""".splitlines()
+baseline) hides its own from the card.  The loopback's jiffy steps also shape what the synth
+can run: each step takes 192 frames at once, which a buffer under two jiffies (384 frames) must
+refill within the rest of a jiffy, and a buffer of exactly two jiffies fails: aplay stops with
+an I/O error at once or within seconds on any 384-frame buffer (128 x 3, 96 x 4, 192 x 2), and
+plays on 256, 512 and 768 (64 x 4, 128 x 4, 256 x 2, 256 x 3).  That is the stand-in card's
+limit; a board's card moves its position by the period or finer.""".splitlines()
 
 
 def print_page(table):
