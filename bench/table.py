@@ -386,7 +386,11 @@ def sound_underruns(tag):
         said = run.get(tag, "synth_log_underruns")
         text = "%s restarts at the card, %s notes with the queue behind the card's clock, %s lines in" \
                " FluidSynth's log" % tuple("n/a" if v is None else "%d" % v for v in (restarts, behind, said))
-        return (text, "", ""), restarts == 0 and behind == 0 and said == 0
+        if run.get(tag, "silent_after") is not None:
+            text += ", while the synth played (it stopped)"
+        # A synth that stopped playing has been heard too little to pass.
+        return (text, "", ""), (restarts == 0 and behind == 0 and said == 0
+                                and run.get(tag, "silent_after") is None and run.get(tag, "matched"))
     return measure
 
 
