@@ -4,6 +4,7 @@
 # units run the bridge and the synth, read from the units themselves, so that
 # the benchmarks follow whatever they say.
 # shellcheck disable=SC2034 # for the scripts that source it
+# shellcheck disable=SC2154 # top, build_dir: scripts/lib.sh
 
 # How the headless unit runs the bridge, and what rtkit grants the user unit
 # (SCHED_RR at the priority it asks, with SCHED_RESET_ON_FORK), in
