@@ -20,6 +20,8 @@ MAX_LOADED_LAG_NS = 1e6    # p99 with every CPU busy: at most a millisecond behi
 MAX_RT_RATIO = 1.05        # real-time, quiet: CPU per hit within 5 % of the forwarder's
 MAX_RT_LOADED_NS = 1e6     # real-time with every CPU busy: no hit later than a millisecond
 MAX_RT_LAG_NS = 100e3      # ... and p99.9 at most 100 us behind the forwarder's
+MAX_SOUND_P99_NS = 8e6     # the board companion, kit's report to the card: p99
+MAX_SOUND_NS = 12e6        # ... and no hit later than this
 GOALS = {
     "syscalls": "1 read + 1 write",
     "ratio": "<= %.1fx" % MAX_RATIO,
@@ -27,6 +29,8 @@ GOALS = {
     "rt_ratio": "<= %.2fx" % MAX_RT_RATIO,
     "rt_loaded": "max <= %d ms; p99.9 <= forwarder's + %d us" % (MAX_RT_LOADED_NS / 1e6, MAX_RT_LAG_NS / 1e3),
     "spin": "ended by a signal within the hard limit",
+    "sound": "p99 <= %d ms, max <= %d ms; every hit one onset" % (MAX_SOUND_P99_NS / 1e6, MAX_SOUND_NS / 1e6),
+    "underruns": "none",
     "allocations": "0",
     "fuzz": "no crash; one right note per pad record, none else",
     "soak": "RSS and fds unchanged",
@@ -325,6 +329,98 @@ def replug_text(run, arch):
            g("replug.bridge", "failed_steps"), g("replug.bridge", "allocs_after_start"))))
 
 
+# Hit to sound: sound.CONFIG.LOAD tags of bench/sound's runs.
+SOUND_CONFIGS = (("baseline", "as 1.0.0's unit ran FluidSynth (-a alsa -z 128 -c 2 on ALSA's default device, dmix;"
+                              " no real-time threads)"),
+                 ("unit", "as the headless synth unit runs FluidSynth (board companion)"))
+SOUND_PARTS = (("bridge", "bridge"), ("queued", "queued on the card"), ("block", "synth's block"))
+
+
+def ms(ns):
+    return "n/a" if ns is None else "%.2f" % (ns / 1e6)
+
+
+def sound_figures(run, tag, part):
+    return [run.get(tag, "%s_%s_ns" % (part, q)) for q in ("p50", "p99", "max")]
+
+
+def sound_error(run, tag, text):
+    """The text, and the first error FluidSynth or the run gave, if any."""
+    err = run.text(tag, "error")
+    return text + (" (error: %s)" % err.replace("_", " ") if err else "")
+
+
+def sound_text(run, tag):
+    """p50 / p99 / max and the parts, or why there are none."""
+    if run.get(tag, "hits") is None:
+        return sound_error(run, tag, "no run")
+    if run.get(tag, "silent_after") is not None:
+        return sound_error(run, tag, "no figures: the synth stopped playing, %s of %s hits had no sound (failed run)"
+                           % (run.g(tag, "unmatched"), run.g(tag, "hits")))
+    total = sound_figures(run, tag, "total")
+    text = "%s ms" % " / ".join(ms(v) for v in total)
+    parts = SOUND_PARTS if run.get(tag, "queue_readable") else SOUND_PARTS[:1]
+    text += "; " + "; ".join("%s %s ms" % (name, " / ".join(ms(v) for v in sound_figures(run, tag, part)))
+                             for part, name in parts)
+    if parts != SOUND_PARTS:
+        text += "; queued and synth's block not apart (dmix keeps its queue in FluidSynth's process)"
+    text += "; %s of %s hits matched, %s unmatched, %s extra" % (
+        run.g(tag, "matched"), run.g(tag, "hits"), run.g(tag, "unmatched"), run.g(tag, "extra"))
+    if run.get(tag, "status") != 0:
+        text += " (failed run)"
+    return sound_error(run, tag, text)
+
+
+def sound_latency(tag):
+    def measure(run):
+        _, p99, top = sound_figures(run, tag, "total")
+        ok = (run.get(tag, "status") == 0 and p99 is not None and top is not None
+              and p99 <= MAX_SOUND_P99_NS and top <= MAX_SOUND_NS)
+        return (sound_text(run, tag), "", ""), ok
+    return measure
+
+
+def sound_underruns(tag):
+    def measure(run):
+        restarts, behind = run.get(tag, "playback_restarts"), run.get(tag, "queue_behind_clock")
+        said = run.get(tag, "synth_log_underruns")
+        text = "%s restarts at the card, %s notes with the queue behind the card's clock, %s lines in" \
+               " FluidSynth's log" % tuple("n/a" if v is None else "%d" % v for v in (restarts, behind, said))
+        if run.get(tag, "silent_after") is not None:
+            text += ", while the synth played (it stopped)"
+        # A synth that stopped playing has been heard too little to pass.
+        return (text, "", ""), (restarts == 0 and behind == 0 and said == 0
+                                and run.get(tag, "silent_after") is None and run.get(tag, "matched"))
+    return measure
+
+
+def sound_hw_params(tag):
+    def measure(run):
+        d = run.data.get(tag, {})
+        if "hw_period_size" not in d:
+            return ("n/a", "", ""), None
+        return ("%s, %s ch, %s Hz, period %s, buffer %s frames; FluidSynth's threads %s" % (
+            d.get("hw_format"), d.get("hw_channels"), d.get("hw_rate"), d.get("hw_period_size"),
+            d.get("hw_buffer_size"), (d.get("synth_threads") or "n/a").replace(",", ", ")), "", ""), None
+    return measure
+
+
+def sound_rows(table):
+    busy = table.counts("load", "busy_processes")
+    for config, how in SOUND_CONFIGS:
+        for load, when in (("idle", "idle"), ("busy", "every CPU busy (%s spinning)" % busy)):
+            tag = "sound.%s.%s" % (config, load)
+            goal = config == "unit"
+            table.vm_row("Hit to sound, kit's report to the first sample at the card, %s, %s: p50 / p99 / max;"
+                         " then the parts, p50 / p99 / max each (%s hits)"
+                         % (how, when, table.counts(tag, "hits")),
+                         sound_latency(tag), GOALS["sound"] if goal else "")
+            table.vm_row("Underruns while the pads are hit, as above (%s, %s)" % (config, load),
+                         sound_underruns(tag), GOALS["underruns"] if goal else "")
+        table.vm_row("The synth's playback as it ran (/proc/asound/card0/pcm0p/sub0/hw_params), %s" % config,
+                     sound_hw_params("sound.%s.idle" % config))
+
+
 def measured_rows(table, host):
     """Every row, in the table's order: the real kernel's measures, then the endurance
     and fault runs, which pass or fail."""
@@ -369,6 +465,7 @@ def measured_rows(table, host):
     table.vm_row("Resident memory after the hits, page by page (smaps_rollup Rss)", memory("rss_counted_kb"))
     table.vm_row("Start-up, fork and exec to announce line (median of %s, real kernel)"
                  % table.counts("start.bridge", "starts"), start_up)
+    sound_rows(table)
 
     g = host.g
     table.host_row(with_error(host, "fuzz.bridge", "%s random 8-byte records (stand-in): %s pad records, %s notes out,"
@@ -396,6 +493,42 @@ def measured_rows(table, host):
                                  g("refuse.bridge", "written"), g("refuse.bridge", "sent_again"),
                                  g("refuse.bridge", "idle_ms_max"), g("refuse.bridge", "alive"))),
                    GOALS["refuse"], passed(host, "refuse.bridge"))
+
+
+SOUND_METHOD = """\
+Hit to sound (bench/sound, bench/hit_sound.c): the same guests boot with the loopback card
+(snd-aloop) as their only sound card, standing in for a board's.  FluidSynth plays to its device 0,
+run with the headless synth unit's ExecStart= (its Environment= put in, SYNTH_DEVICE=plughw: the
+card itself) and its LimitRTPRIO=, the drum kit configuration and TimGM6mb as Debian's General MIDI
+soundfont; the baseline runs it as 1.0.0's unit did.  The bridge runs as the headless unit runs it,
+and aconnect connects the two as the connector does.  hit_sound plays the kit's kick, one press and
+its release a hit, and records device 1 with alsa-lib.  Each hit is timed from just before the
+kit's uinput write to the first sample of its sound: the first sample above the larger of 300 (of
+32767) and 4 times the loudest of the 10 ms before it, so that no tail counts; the next hit comes
+once the sound has stayed below 75 for 10 ms, and a random 0-30 ms later, so that no hit keeps one
+phase of the synth's periods.  Every hit must have its note and exactly one onset; any unmatched
+or extra onset fails the run.  The loopback moves its position once a jiffy (HZ=250: 4 ms, 192
+frames at 48 kHz), so the capture's position and its CLOCK_MONOTONIC time stamp (snd_pcm_status
+with time stamps on) are late by up to a jiffy; each frame is timed on the card's own continuous
+frame clock instead, frame k at T0 + k / 48000, T0 the least of (time stamp - position / rate)
+over every wake-up of the recording, the readings taken right at a step.  The spread of that
+quantity over the run (a jiffy) and the difference between its least in the first and second
+half (drift, well under a microsecond) are in the log.  The parts: the bridge, from the kit to a
+sequencer subscriber beside FluidSynth (SCHED_FIFO 48, below the synth's threads); the sound
+queued on the card when the note arrived, the playback's appl_ptr on the same frame clock (through
+the loopback, playback frame P is capture frame P plus the two sides' hw_ptr difference, read from
+/proc/asound within one jiffy) less the note's arrival; and the synth's block, the rest: waiting
+for FluidSynth's next period and rendering it.  On the frame clock the loopback takes in what the
+synth writes up to its next step, which a continuously playing card would already have played: a
+negative queue, counted as "notes with the queue behind the card's clock", is an underrun on such
+a card.  Underruns at the card restart the synth's playback, seen as a new trigger time in its
+/proc status at the recording's wake-ups; FluidSynth 2.3 logs none itself, and dmix (the
+baseline) hides its own from the card.  The loopback's jiffy steps also shape what the synth
+can run: each step takes 192 frames at once, which a buffer under two jiffies (384 frames) must
+refill within the rest of a jiffy, and a buffer of exactly two jiffies fails: aplay stops with
+an I/O error at once or within seconds on any 384-frame buffer (128 x 3, 96 x 4, 192 x 2), and
+plays on 256, 512 and 768 (64 x 4, 128 x 4, 256 x 2, 256 x 3).  That is the stand-in card's
+limit; a board's card moves its position by the period or finer.""".splitlines()
 
 
 def print_page(table):
@@ -437,6 +570,9 @@ def print_page(table):
     print("spinning processes are ordinary ones; with `-icount` the host's own load does not reach the figures.")
     print("Run it again with `bench/run` (about a quarter of an hour on two cores); a range in brackets is the")
     print("lowest and highest run.")
+    print()
+    for line in SOUND_METHOD:
+        print(line)
     print()
     header = ["Measure"]
     for arch, *_ in table.guests:
