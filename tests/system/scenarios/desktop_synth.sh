@@ -17,8 +17,9 @@
 # until an end starts again, and other connections to the bridge's port (the
 # test's subscriber, PipeWire's) are left alone.  Turned off, the synth, the
 # connector and the pipe go and the bridge plays on, unconnected.  While the
-# synth plays, its threads are real-time through RealtimeKit, and PipeWire
-# runs its graph at the small latency the synth asks for.
+# synth plays, its threads are real-time through RealtimeKit; at the first
+# start, with PipeWire's floor for virtual machines lifted, PipeWire runs its
+# graph at the small latency the synth asks for.
 # Runs on Debian 13 (its row of tests/harness/releases.tsv).
 # shellcheck source=../system_lib.sh
 . /run/qd/system_lib.sh
@@ -197,22 +198,27 @@ rt_threads() {
     echo "$n"
 }
 
-# plays_soon LABEL: FluidSynth's threads are real-time through RealtimeKit
-# (SCHED_RR 20, as it grants the bridge), and PipeWire runs its graph at a
-# small quantum while the synth plays, not its default 1024 frames.
-plays_soon() {
-    local pid quantum
-    through_pipewire "$1"
+# synth_real_time LABEL: FluidSynth's audio and MIDI threads are real-time
+# through RealtimeKit (SCHED_RR 20, as it grants the bridge).
+synth_real_time() {
+    local pid
     pid=$(unit_pid "$drummer_uid" "$synth_unit")
     # The unit asks once FluidSynth has made its threads.
     wait_until 30 eval '[ "$(rt_threads "$pid")" -eq 2 ]'
     show ps -L -o tid,cls,rtprio,comm -p "$pid"
     [ "$(rt_threads "$pid")" -eq 2 ] ||
         fail "FluidSynth's audio and MIDI threads are not real-time through RealtimeKit ($1)"
+}
+
+# graph_at_synth_latency LABEL: PipeWire runs its graph at a small quantum
+# while the synth plays, not its default 1024 frames.
+graph_at_synth_latency() {
+    local quantum
+    through_pipewire "$1"
     quantum=$(graph_quantum "$sink")
     sed 's/^/    /' /tmp/pw-top.out
     as_drummer pw-dump >/tmp/pw.json
-    echo "the synth's stream asks for $(python3 - "$pid" /tmp/pw.json <<'PY'
+    echo "the synth's stream asks for $(python3 - "$(unit_pid "$drummer_uid" "$synth_unit")" /tmp/pw.json <<'PY'
 import json, sys
 pid, objects = sys.argv[1], json.load(open(sys.argv[2]))
 for o in objects:
@@ -313,7 +319,12 @@ else
 fi
 show journal_since "$cursor" _UID="$drummer_uid" _SYSTEMD_USER_UNIT="$synth_unit"
 drum_kit "at the start"
-plays_soon "at the start"
+synth_real_time "at the start"
+graph_at_synth_latency "at the start"
+# From the next login on, the floor again: this emulated machine is far too
+# slow for 128-frame cycles through all that follows (the recorder, PipeWire's
+# MIDI), and what the synth asks for has been seen.
+show rm /etc/pipewire/pipewire.conf.d/qd-not-a-vm.conf /etc/pipewire/pipewire-pulse.conf.d/qd-not-a-vm.conf
 
 # Whether Debian's unit or ours starts at login is the transaction's choice
 # between two units that both want to start and conflict: the lock that keeps
@@ -373,7 +384,7 @@ sounds "on plug"
 step "systemctl --user restart $synth_unit"
 restart_synth "after the synth's restart"
 drum_kit "after the synth's restart"
-plays_soon "after the synth's restart"
+synth_real_time "after the synth's restart"
 play 0 46
 sounds "after the synth's restart"
 
