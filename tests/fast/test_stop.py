@@ -185,7 +185,10 @@ def test_stop_signal_ignored_by_the_caller_stays_ignored(rig, sig):
     # It arrived while the bridge sat in read(): had it been caught, the bridge
     # would have stopped before this hit.
     rig.ctl[0].send(release(RED))
-    log = handled(bridge, 2)
+    handled(bridge, 2)
+    # A read that returned nothing counts as begun too: the note-off is waited
+    # for, not assumed once the reads are counted.
+    log = bridge.wait_log(lambda log: shapes(log.events) != SETUP + [on(RED)])
     assert shapes(log.events) == SETUP + [on(RED), off(RED)] and bridge.proc.poll() is None
     other = next(s for s in STOP_SIGNALS if s != sig)
     assert stopped(bridge, other).seq_closes == 1
