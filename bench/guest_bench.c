@@ -163,49 +163,6 @@ static void drain_notes(void)
 }
 
 /* Sets pid's scheduling from a "POLICY:PRIORITY[:reset-on-fork]" value. */
-static void set_sched(pid_t pid, const char *value)
-{
-	struct sched_param param = { 0 };
-	char name[16], flag[16] = "";
-	int policy;
-
-	if (sscanf(value, "%15[a-z]:%d:%15s", name, &param.sched_priority, flag) < 2)
-		die("scheduling: want POLICY:PRIORITY[:reset-on-fork]");
-	if (!strcmp(name, "fifo"))
-		policy = SCHED_FIFO;
-	else if (!strcmp(name, "rr"))
-		policy = SCHED_RR;
-	else if (!strcmp(name, "other"))
-		policy = SCHED_OTHER;
-	else
-		die("scheduling: policy fifo, rr or other");
-	if (!strcmp(flag, "reset-on-fork"))
-		policy |= SCHED_RESET_ON_FORK;
-	else if (flag[0])
-		die("scheduling: only reset-on-fork after the priority");
-	if (sched_setscheduler(pid, policy, &param) < 0)
-		die("sched_setscheduler");
-}
-
-/* In the program's child, before exec: how a unit would start it. */
-static void prog_sched(void)
-{
-	const char *sched = getenv("PROG_SCHED"), *rttime = getenv("PROG_RTTIME");
-	unsigned long long soft, hard;
-	struct rlimit lim;
-
-	if (rttime) {
-		if (sscanf(rttime, "%llu:%llu", &soft, &hard) != 2)
-			die("PROG_RTTIME: want SOFT:HARD");
-		lim.rlim_cur = soft;
-		lim.rlim_max = hard;
-		if (setrlimit(RLIMIT_RTTIME, &lim) < 0)
-			die("setrlimit");
-	}
-	if (sched)
-		set_sched(0, sched);
-}
-
 /* Starts the program, stdout and stderr on pipes; returns when it announced. */
 static long long prog_start(char **argv)
 {
@@ -229,7 +186,7 @@ static long long prog_start(char **argv)
 		close(seq);
 		if (kit >= 0)
 			close(kit);
-		prog_sched();
+		sched_as_unit();
 		execv(argv[0], argv);
 		_exit(127);
 	}
@@ -626,7 +583,7 @@ static int run_spin(void)
 
 	pid = fork();
 	if (pid == 0) {
-		prog_sched();
+		sched_as_unit();
 		for (;;)
 			;
 	}

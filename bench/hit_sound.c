@@ -12,8 +12,8 @@
  * PROG_RTTIME), subscribes its listener and prints "ready CLIENT:PORT", the
  * bridge's port; then waits for a line on stdin (the synth started, playing
  * and connected meanwhile), opens the capture and plays.  LISTENER_SCHED and
- * CAPTURE_SCHED ("POLICY:PRIORITY") schedule the kit and listener thread and
- * the recording thread.  Results are "key value" lines on stdout; the exit
+ * CAPTURE_SCHED ("POLICY:PRIORITY[:reset-on-fork]") schedule the kit and
+ * listener thread and the recording thread.  Results are "key value" lines on stdout; the exit
  * status is 0 only when every hit had its note and exactly one onset.
  *
  * Times, all CLOCK_MONOTONIC in the guest:
@@ -109,30 +109,9 @@ static long long now_ns(void)
 	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-static void set_sched(pid_t pid, const char *value)
-{
-	struct sched_param param = { 0 };
-	char name[16];
-	int policy;
-
-	if (sscanf(value, "%15[a-z]:%d", name, &param.sched_priority) != 2)
-		die("scheduling: want POLICY:PRIORITY");
-	if (!strcmp(name, "fifo"))
-		policy = SCHED_FIFO;
-	else if (!strcmp(name, "rr"))
-		policy = SCHED_RR;
-	else if (!strcmp(name, "other"))
-		policy = SCHED_OTHER;
-	else
-		die("scheduling: policy fifo, rr or other");
-	if (sched_setscheduler(pid, policy | SCHED_RESET_ON_FORK, &param) < 0)
-		die("sched_setscheduler");
-}
-
 /* The bridge as the headless unit starts it; returns once it announced its port. */
 static void prog_start(char **argv, int *client, int *port)
 {
-	const char *sched = getenv("PROG_SCHED"), *rttime = getenv("PROG_RTTIME");
 	char line[256], *p;
 	size_t len = 0;
 	ssize_t n;
@@ -142,22 +121,10 @@ static void prog_start(char **argv, int *client, int *port)
 		die("pipe");
 	prog_pid = fork();
 	if (prog_pid == 0) {
-		unsigned long long soft, hard;
-		struct rlimit lim;
-
 		dup2(out[1], 1);
 		close(out[0]);
 		close(out[1]);
-		if (rttime) {
-			if (sscanf(rttime, "%llu:%llu", &soft, &hard) != 2)
-				die("PROG_RTTIME: want SOFT:HARD");
-			lim.rlim_cur = soft;
-			lim.rlim_max = hard;
-			if (setrlimit(RLIMIT_RTTIME, &lim) < 0)
-				die("setrlimit");
-		}
-		if (sched)
-			set_sched(0, sched);
+		sched_as_unit();
 		execv(argv[0], argv);
 		_exit(127);
 	}

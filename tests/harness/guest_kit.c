@@ -6,10 +6,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/uinput.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +24,48 @@ void die(const char *what)
 	if (die_hook)
 		die_hook();
 	exit(1);
+}
+
+void set_sched(int pid, const char *value)
+{
+	struct sched_param param = { 0 };
+	char name[16], flag[16] = "";
+	int policy;
+
+	if (sscanf(value, "%15[a-z]:%d:%15s", name, &param.sched_priority, flag) < 2)
+		die("scheduling: want POLICY:PRIORITY[:reset-on-fork]");
+	if (!strcmp(name, "fifo"))
+		policy = SCHED_FIFO;
+	else if (!strcmp(name, "rr"))
+		policy = SCHED_RR;
+	else if (!strcmp(name, "other"))
+		policy = SCHED_OTHER;
+	else
+		die("scheduling: policy fifo, rr or other");
+	if (!strcmp(flag, "reset-on-fork"))
+		policy |= SCHED_RESET_ON_FORK;
+	else if (flag[0])
+		die("scheduling: only reset-on-fork after the priority");
+	if (sched_setscheduler(pid, policy, &param) < 0)
+		die("sched_setscheduler");
+}
+
+void sched_as_unit(void)
+{
+	const char *sched = getenv("PROG_SCHED"), *rttime = getenv("PROG_RTTIME");
+	unsigned long long soft, hard;
+	struct rlimit lim;
+
+	if (rttime) {
+		if (sscanf(rttime, "%llu:%llu", &soft, &hard) != 2)
+			die("PROG_RTTIME: want SOFT:HARD");
+		lim.rlim_cur = soft;
+		lim.rlim_max = hard;
+		if (setrlimit(RLIMIT_RTTIME, &lim) < 0)
+			die("setrlimit");
+	}
+	if (sched)
+		set_sched(0, sched);
 }
 
 void sleep_ms(long ms)

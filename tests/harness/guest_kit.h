@@ -13,6 +13,14 @@ extern void (*die_hook)(void);
 void die(const char *what) __attribute__((noreturn));
 void sleep_ms(long ms);
 
+/* Sets pid's (0: this thread's) scheduling from POLICY:PRIORITY[:reset-on-fork],
+ * POLICY fifo, rr or other. */
+void set_sched(int pid, const char *value);
+/* In a program's child, before exec, how a unit would start it: the
+ * scheduling of $PROG_SCHED and RLIMIT_RTTIME of $PROG_RTTIME (SOFT:HARD, in
+ * us), each where set. */
+void sched_as_unit(void);
+
 /* A USB joystick on uinput with buttons BTN_TRIGGER onwards (the joystick
  * driver numbers them 0, 1, ...) and axes ABS_X onwards.  Returns the uinput fd
  * and puts the js node, once it exists, in node. */
