@@ -8,7 +8,7 @@
 # the kits and plugging them (plug_usb_kit, unplug, plug, stop_kit), step, and
 # the raw dumper's event lines (ev, note_on, note_off, check_raw).
 guest_kits=/run/qd/guest_kits.sh
-# shellcheck source=../harness/guest_lib.sh
+# shellcheck source=../harness/guest/guest_lib.sh
 . /run/qd/guest_lib.sh
 export PATH=/run/qd/bin:$PATH
 # Plain text from systemd's tools, for the logs.

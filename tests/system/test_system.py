@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Each scenario boots a whole Debian system, one of each release in
-# tests/harness/releases.tsv from this machine's own on (a package built here
+# tests/harness/tables/releases.tsv from this machine's own on (a package built here
 # names alsa-lib as this release does, which older ones do not have), installs
 # the package built from this tree with dpkg and checks, inside, what the real system does with it; its exit status is the
 # number of failed checks.  The logs stay in
@@ -21,7 +21,7 @@ import pytest
 from release import releases_from_here
 
 here = Path(__file__).resolve().parent
-harness = here.parent / 'harness'
+harness = here.parent / 'harness' / 'host'
 build_dir = Path(os.environ.get('QD_BUILD_DIR', here.parents[1] / 'build'))
 
 # Every release runs these; a release's row adds those only it runs.

@@ -37,7 +37,7 @@ BY_NOTE = {pad.note: pad for pad in kit.PADS}
 def boot(tmp_path, scenario, *args):
     """Runs a scenario with FluidSynth in the guest; the directory its files went to."""
     data, log = tmp_path / 'data.tgz', tmp_path / 'console.log'
-    rc = subprocess.call([os.path.join(here, '..', 'harness', 'boot-synth'), '--data', str(data), '--logs', str(tmp_path),
+    rc = subprocess.call([os.path.join(here, '..', 'harness', 'host', 'boot-synth'), '--data', str(data), '--logs', str(tmp_path),
                           scenario, *args])
     console = log.read_text(errors='replace')
     assert rc == 0 and 'PASS' in console, f'exit status {rc}\n{console}'

@@ -33,7 +33,7 @@ scenarios = [
 # "RELEASE/ARCH: reason" lines.  Run by hand, this machine's own.
 guests = os.environ.get('QD_VM_GUESTS', '').split()
 not_ready = dict(line.split(': ', 1) for line in os.environ.get('QD_VM_NOT_READY', '').splitlines() if line)
-boot = os.path.join(here, '..', 'harness', 'boot')
+boot = os.path.join(here, '..', 'harness', 'host', 'boot')
 
 
 @pytest.mark.parametrize('scenario', scenarios, ids=' '.join)

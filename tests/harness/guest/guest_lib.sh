@@ -1,11 +1,11 @@
 # shellcheck shell=dash
 # SPDX-License-Identifier: MIT
-# Sourced by every scenario inside a guest, the bare one of tests/harness/boot
+# Sourced by every scenario inside a guest, the bare one of tests/harness/host/boot
 # (busybox) and the whole Debian system of boot-system (bash) alike: loading
 # modules, the kits, starting the bridge with subscribers in place, waiting and
 # comparing.
 bridge_name="Quorvelle Drums"
-# The kits, made from tests/harness/kits.tsv: $kits, their keys in the order the bridge
+# The kits, made from tests/harness/tables/kits.tsv: $kits, their keys in the order the bridge
 # tries their links, and a variable by each key's name with its link ($harmonix).
 # boot puts it next to this file; the whole-system guest says where it is.
 # shellcheck source=/dev/null
@@ -209,7 +209,7 @@ plugs=0
 unplugs=0
 gadget_said() { [ "$(grep -cx "$1" /tmp/gadget.out 2>/dev/null)" -ge "$2" ]; }
 
-# plug_usb_kit KIT: plugs in that kit (a key of tests/harness/kits.tsv) as a USB HID
+# plug_usb_kit KIT: plugs in that kit (a key of tests/harness/tables/kits.tsv) as a USB HID
 # gadget on dummy_hcd and waits for udev's link to it, $link.  It is steered
 # afterwards by qd-gadget's commands on file descriptor 4 (press N, release N,
 # hit N), and by unplug, plug and stop_kit.

@@ -12,10 +12,10 @@
 # console, its status channel (the scenario's exit status) and its data channel
 # (--data) differ: x86's PC has serial ports to spare, Arm's virt machine one
 # PL011, so there the two channels are virtio consoles.
-harness=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+harness=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # The rows of releases.tsv, tab-separated, without the comments.
-releases() { sed -e '/^#/d' -e '/^$/d' "$harness/releases.tsv"; }
+releases() { sed -e '/^#/d' -e '/^$/d' "$harness/tables/releases.tsv"; }
 # release_field RELEASE N: field N of that release's row; fails for no such row.
 release_field() {
     releases | awk -F'\t' -v r="$1" -v n="$2" '$1 == r { print ($n == "-" ? "" : $n); found = 1 } END { exit !found }'
@@ -36,7 +36,7 @@ default_release=$(releases | awk -F'\t' -v s="$host_suite" '$2 == s { r = $1 } E
 [ -n "$default_release" ] || default_release=$(releases | tail -n 1 | cut -f1)
 vm_release=${QD_RELEASE:-$default_release}
 vm_suite=$(release_field "$vm_release" 2) ||
-    { echo "harness: no release $vm_release in $harness/releases.tsv" >&2; exit 2; }
+    { echo "harness: no release $vm_release in $harness/tables/releases.tsv" >&2; exit 2; }
 
 vm_arch=${QD_ARCH:-$host_arch}
 vm_cache=$(cache_dir quorvelle-drums-vm "${QD_VM_CACHE:-}")
@@ -62,7 +62,7 @@ arm64)
     exit 2
     ;;
 esac
-# The kernel's version for this release and architecture, once tests/harness/kernel
+# The kernel's version for this release and architecture, once tests/harness/host/kernel
 # has cached it in $vm_cache/VERSION.
 kernel_pointer=$vm_cache/kernel-$vm_suite-$vm_arch
 

@@ -5,7 +5,7 @@
  *
  *   qd-gadget KIT
  *
- * KIT is a key of tests/harness/kits.tsv.  Sets the gadget up in configfs with that kit's
+ * KIT is a key of tests/harness/tables/kits.tsv.  Sets the gadget up in configfs with that kit's
  * USB ids and strings and plugs it
  * in, then takes commands on standard input, one a line:
  *   press N... | release N... | hit N | unplug | plug | sleep MS | at MS

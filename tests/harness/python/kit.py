@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 """The drum kits as the bridge must see them, written down once for every test and
-benchmark: the kits (from kits.tsv here, which the C helpers and the guests read
+benchmark: the kits (from tables/kits.tsv, which the C helpers and the guests read
 too), which pad plays which note, and what the bridge says.  Taken from the README
 and the man page; never read out of src/ or cmake/."""
 import os
@@ -16,7 +16,7 @@ class Kit(namedtuple("Kit", "key name vendor_id product_id manufacturer product 
         return (self.manufacturer, self.product) + ((self.serial,) if self.serial else ())
 
 
-def read_kits(path=os.path.join(os.path.dirname(os.path.abspath(__file__)), "kits.tsv")):
+def read_kits(path=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tables", "kits.tsv")):
     """The kits of kits.tsv, in the order the bridge tries their links."""
     kits = []
     with open(path) as f:

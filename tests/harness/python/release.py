@@ -1,15 +1,15 @@
 # SPDX-License-Identifier: MIT
-"""The Debian releases the harness runs (releases.tsv here, which lib.sh reads
+"""The Debian releases the harness runs (tables/releases.tsv, which host/lib.sh reads
 too), for the tiers' tables."""
 import os
 from collections import namedtuple
 
 Release = namedtuple("Release", "number suite packages only_scenarios")
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+TABLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tables")
 
 
-def read_releases(path=os.path.join(HERE, "releases.tsv")):
+def read_releases(path=os.path.join(TABLES, "releases.tsv")):
     """The rows of releases.tsv, oldest first; "-" is an empty list."""
     releases = []
     with open(path) as f:

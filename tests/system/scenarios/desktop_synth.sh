@@ -20,7 +20,7 @@
 # synth plays, its threads are real-time through RealtimeKit; at the first
 # start, with PipeWire's floor for virtual machines lifted, PipeWire runs its
 # graph at the small latency the synth asks for.
-# Runs on Debian 13 (its row of tests/harness/releases.tsv).
+# Runs on Debian 13 (its row of tests/harness/tables/releases.tsv).
 # shellcheck source=../system_lib.sh
 . /run/qd/system_lib.sh
 
@@ -241,7 +241,7 @@ install_package
 
 step "a desktop with RealtimeKit, as PipeWire's desktops have it"
 mapfile -t debs < <(ls /run/qd/extra/*.deb 2>/dev/null)
-[ ${#debs[@]} -gt 0 ] || { echo "no .debs in /run/qd/extra: run with tests/harness/image-debs rtkit"; exit 125; }
+[ ${#debs[@]} -gt 0 ] || { echo "no .debs in /run/qd/extra: run with tests/harness/host/image-debs rtkit"; exit 125; }
 show dpkg -i "${debs[@]}" || give_up "RealtimeKit did not install"
 
 step "PipeWire's floor for virtual machines lifted, before the login"

@@ -12,7 +12,7 @@
 # bridge keeps its sequencer port, and the kit's state comes through it on the
 # replug.  A restart of the bridge makes a new port without the link, and
 # linking again makes it play.
-# Runs on Debian 13 (its row of tests/harness/releases.tsv).
+# Runs on Debian 13 (its row of tests/harness/tables/releases.tsv).
 # shellcheck source=../system_lib.sh
 . /run/qd/system_lib.sh
 

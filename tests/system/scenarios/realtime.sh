@@ -6,7 +6,7 @@
 # and plays as ever, at normal priority, and its unit says why in one journal
 # line, not failed.  Then RealtimeKit is installed as a Debian desktop has it
 # beside PipeWire (pipewire-bin recommends rtkit): the .debs that
-# tests/harness/image-debs fetched for this release, in /run/qd/extra.  After a
+# tests/harness/host/image-debs fetched for this release, in /run/qd/extra.  After a
 # restart the unit gets the bridge SCHED_RR 20 with SCHED_RESET_ON_FORK through
 # rtkit, and keeps it over an unplug and replug (the same process); a restart
 # asks again and gets it again.  It plays all along.
@@ -48,7 +48,7 @@ unsubscribe
 
 step "RealtimeKit installed, as beside a desktop's PipeWire"
 mapfile -t debs < <(ls /run/qd/extra/*.deb 2>/dev/null)
-[ ${#debs[@]} -gt 0 ] || { echo "no .debs in /run/qd/extra: run with tests/harness/image-debs rtkit"; exit 125; }
+[ ${#debs[@]} -gt 0 ] || { echo "no .debs in /run/qd/extra: run with tests/harness/host/image-debs rtkit"; exit 125; }
 show dpkg -i "${debs[@]}" || give_up "RealtimeKit did not install"
 before=$(no_rt_lines "$drummer_uid")
 as_drummer_ctl restart quorvelle-drums.service

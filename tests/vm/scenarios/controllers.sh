@@ -7,7 +7,7 @@
 # missing; stale-first: a first link that cannot be opened does not stop the
 # last; none, stale (the last link): the message on stderr and exit 1;
 # no-sequencer likewise.
-# shellcheck source=../../harness/guest_lib.sh
+# shellcheck source=../../harness/guest/guest_lib.sh
 . /guest_lib.sh
 case=$1
 first=$(kit_link "$(first_kit)")

@@ -4,7 +4,7 @@
 # aseqdump, arecordmidi and FluidSynth, set up as the README says.  The
 # recording, FluidSynth's rendering and what aseqdump received go out on the data
 # channel; scripts/demo shows them.
-# shellcheck source=../../harness/guest_lib.sh
+# shellcheck source=../../harness/guest/guest_lib.sh
 . /guest_lib.sh
 say() { printf '\n== %s\n' "$*"; }
 

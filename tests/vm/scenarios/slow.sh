@@ -6,7 +6,7 @@
 # overflows its queue, which the kernel then empties, that note-off included.
 # Each reads again while nobody plays, and gets the note-offs it is owed; the
 # other subscriber gets every event in order, the note-offs sent again aside.
-# shellcheck source=../../harness/guest_lib.sh
+# shellcheck source=../../harness/guest/guest_lib.sh
 . /guest_lib.sh
 start_playing
 

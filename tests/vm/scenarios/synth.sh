@@ -6,7 +6,7 @@
 # out on the data channel, for test_synth.py to listen to.
 #   synth.sh PAD:MS...   hits each pad in turn (press, 50 ms, release), MS
 #                        milliseconds from one hit to the next, or to the end
-# shellcheck source=../../harness/guest_lib.sh
+# shellcheck source=../../harness/guest/guest_lib.sh
 . /guest_lib.sh
 load_sequencer
 start_udev

@@ -3,7 +3,7 @@
 # Unplugging with a pad held: the note-off still reaches the subscriber, the
 # bridge says so and sleeps; plugging back in: notes flow again to the same
 # client, still subscribed.
-# shellcheck source=../../harness/guest_lib.sh
+# shellcheck source=../../harness/guest/guest_lib.sh
 . /guest_lib.sh
 start_playing
 
