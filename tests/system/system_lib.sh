@@ -25,7 +25,7 @@ show() {
 
 install_package() {
     step "dpkg -i $(basename /run/qd/quorvelle-drums_*.deb)"
-    show dpkg -i /run/qd/quorvelle-drums_*.deb || { echo "the package did not install"; exit 1; }
+    show dpkg -i /run/qd/quorvelle-drums_*.deb || give_up "the package did not install"
 }
 
 # give_up WHY: a failed check the rest of the scenario stands on; shows what the
@@ -75,9 +75,9 @@ login_drummer() {
     step "drummer logs in on tty1"
     systemctl start getty@tty1.service
     wait_until 60 eval '[ "$(seat_user)" = drummer ]' ||
-        { show loginctl list-sessions; echo "drummer's session never became the seat's active one"; exit 1; }
+        { show loginctl list-sessions; broken "drummer's session never became the seat's active one"; }
     wait_until 60 user_manager_up "$drummer_uid" ||
-        { show user_ctl "$drummer_uid" list-jobs; echo "drummer's user manager did not come up"; exit 1; }
+        { show user_ctl "$drummer_uid" list-jobs; broken "drummer's user manager did not come up"; }
     show loginctl list-sessions --no-legend
 }
 
@@ -87,7 +87,7 @@ logout_drummer() {
     systemctl stop getty@tty1.service
     loginctl terminate-user drummer 2>/dev/null
     wait_until 60 eval '! systemctl -q is-active "user@$drummer_uid.service"' ||
-        { show loginctl list-sessions; echo "drummer's user manager did not stop"; exit 1; }
+        { show loginctl list-sessions; fail "drummer's user manager did not stop"; finish; }
 }
 
 # close_kit KEY: from the next plug on, that kit's joystick node is mode 0000
@@ -509,10 +509,10 @@ UNIT
 }
 take_coldplugged_kit() {
     step "the $1 kit, plugged in at power-on"
-    link=$(kit_link "$1") || exit 1
+    link=$(kit_link "$1") || broken "no kit $1"
     show systemctl show qd-coldplug-kit.service -p ActiveState -p ExecMainStartTimestampMonotonic
     [ "$(systemctl show qd-coldplug-kit.service -p ActiveState --value)" = active ] ||
-        { show journalctl -b 0 --no-pager -u qd-coldplug-kit.service; echo "the kit was not plugged in at power-on"; exit 1; }
+        { show journalctl -b 0 --no-pager -u qd-coldplug-kit.service; broken "the kit was not plugged in at power-on"; }
     ln -sf /run/qd-kit.out /tmp/gadget.out
     exec 4>/run/qd-kit.in
     plugs=1
@@ -550,7 +550,7 @@ announced_port_start() { printf 'type=63 .* data=%02x' "$1"; }
 next_boot() {
     [ "$failures" -eq 0 ] || finish
     step "reboot"
-    exit 100
+    exit "$status_reboot"
 }
 
 # ---------------------------------------------------------------------------

@@ -36,23 +36,71 @@ first_kit() { set -- $kits; echo "$1"; }
 # shellcheck disable=SC2086
 last_kit() { set -- $kits; eval "echo \"\${$#}\""; }
 
+# A scenario's exit status, in both guests and for both tiers: 0 every check
+# passed; 1 checks failed (the log says which and how many); 77 skipped, with
+# nothing here to test (ctest's SKIP_RETURN_CODE for the tiers, too); 99 a fault
+# of the harness, before the checks could tell anything.  None is a status the
+# host scripts give of their own: 2 usage, 125 no status, 126 kernel panic.  A
+# whole-system scenario that needs the machine to boot again exits with 100.
+status_failed=1
+status_skip=77
+status_broken=99
+status_reboot=100
+
 fail() {
     echo "FAIL: $*"
     failures=$((failures + 1))
 }
 
-# Ends the scenario: its status is the number of failed checks.
+# assert_eq ACTUAL EXPECTED WHAT: a failed check unless both are the same string.
+assert_eq() {
+    [ "$1" = "$2" ] || fail "$3: \"$1\", not \"$2\""
+}
+
+# assert_in NEEDLE HAYSTACK WHAT: a failed check unless HAYSTACK has NEEDLE.
+assert_in() {
+    case $2 in
+    *"$1"*) ;;
+    *) fail "$3: no \"$1\" in \"$2\"" ;;
+    esac
+}
+
+# assert_ok WHAT COMMAND...: a failed check unless the command succeeds.
+assert_ok() {
+    local what=$1
+    shift
+    "$@" || fail "$what ($*: status $?)"
+}
+
+# skip REASON: nothing to test here; ends the scenario.
+skip() {
+    echo "SKIP: $*"
+    exit "$status_skip"
+}
+
+# broken REASON: the harness could not set up what the checks need (a module,
+# a device, a helper that did not come up); ends the scenario.
+broken() {
+    echo "BROKEN: $*"
+    exit "$status_broken"
+}
+
+# Ends the scenario: passed, or how many checks failed.
 finish() {
-    [ "$failures" -eq 0 ] && echo "PASS" || echo "$failures check(s) failed"
-    exit "$failures"
+    if [ "$failures" -eq 0 ]; then
+        echo "PASS"
+        exit 0
+    fi
+    echo "$failures check(s) failed"
+    exit "$status_failed"
 }
 
 load_sequencer() {
-    modprobe snd-seq && modprobe snd-seq-dummy && [ -c /dev/snd/seq ] || { echo "no sequencer"; exit 1; }
+    modprobe snd-seq && modprobe snd-seq-dummy && [ -c /dev/snd/seq ] || broken "no sequencer"
 }
 
 load_joystick() {
-    modprobe evdev && modprobe joydev && modprobe uinput || { echo "no joystick modules"; exit 1; }
+    modprobe evdev && modprobe joydev && modprobe uinput || broken "no joystick modules"
     mkdir -p /dev/input/by-id
 }
 
@@ -87,7 +135,7 @@ start_uinput_kit() {
     # shellcheck disable=SC2154 # each kit's link, from guest_kits.sh
     qd-kit -b "$1" -a "$2" -l "$harmonix" </tmp/kit.in >/tmp/kit.out &
     exec 4>/tmp/kit.in
-    wait_for /tmp/kit.out '^created' || { echo "no virtual kit"; exit 1; }
+    wait_for /tmp/kit.out '^created' || broken "no virtual kit"
 }
 
 has_lines() {
@@ -115,14 +163,14 @@ start_bridge() {
     bridge_pid=$!
     qd-seq-dump "$bridge_name" >/tmp/raw 2>/tmp/raw.err &
     dump_pid=$!
-    wait_for /tmp/raw.err '^subscribed' || { cat /tmp/raw.err /tmp/bridge.err; echo "no subscriber"; exit 1; }
+    wait_for /tmp/raw.err '^subscribed' || { cat /tmp/raw.err /tmp/bridge.err; broken "no subscriber"; }
     # shellcheck disable=SC2046 # its words: subscribed BRIDGE to DUMPER
     set -- $(cat /tmp/raw.err)
     B=$2 D=$4
     aseqdump -p "$B" >/tmp/aseq 2>&1 &
     aseq_pid=$!
     $more_subscribers
-    wait_until 10 all_subscribed || { aconnect -l; echo "the subscribers did not all subscribe"; exit 1; }
+    wait_until 10 all_subscribed || { aconnect -l; broken "the subscribers did not all subscribe"; }
     # The filler, read in whole pages, then the bridge's own line.
     dd bs=4096 count=16 <&3 >/dev/null 2>&1
     # shellcheck disable=SC2034 # for the scenarios
@@ -200,9 +248,9 @@ step() { echo; echo "== [$(cut -d' ' -f1 /proc/uptime) s] $*"; }
 # gives a plugged kit its by-id link.  The whole system has them running.
 start_udev() {
     for m in evdev joydev usbhid hid-generic; do
-        modprobe $m || { echo "cannot load $m"; exit 1; }
+        modprobe $m || broken "cannot load $m"
     done
-    udevd --daemon --resolve-names=never 2>/tmp/udevd.err || { cat /tmp/udevd.err; exit 1; }
+    udevd --daemon --resolve-names=never 2>/tmp/udevd.err || { cat /tmp/udevd.err; broken "udevd did not start"; }
 }
 
 plugs=0
@@ -215,9 +263,9 @@ gadget_said() { [ "$(grep -cx "$1" /tmp/gadget.out 2>/dev/null)" -ge "$2" ]; }
 # hit N), and by unplug, plug and stop_kit.
 plug_usb_kit() {
     step "plug in the $1 kit"
-    link=$(kit_link "$1") || exit 1
+    link=$(kit_link "$1") || broken "no kit $1"
     for m in dummy_hcd libcomposite usb_f_hid; do
-        modprobe $m || { echo "cannot load $m"; exit 1; }
+        modprobe $m || broken "cannot load $m"
     done
     grep -q ' /sys/kernel/config ' /proc/mounts || mount -t configfs none /sys/kernel/config
     rm -f /tmp/gadget.in
@@ -230,8 +278,8 @@ plug_usb_kit() {
 }
 
 wait_link() {
-    wait_until 10 gadget_said plugged "$plugs" || { cat /tmp/gadget.out; echo "the gadget did not plug in"; exit 1; }
-    wait_until 15 test -L "$link" || { ls -l /dev/input/by-id; echo "udev made no link $link"; exit 1; }
+    wait_until 10 gadget_said plugged "$plugs" || { cat /tmp/gadget.out; broken "the gadget did not plug in"; }
+    wait_until 15 test -L "$link" || { ls -l /dev/input/by-id; broken "udev made no link $link"; }
     echo "plugged: $link -> $(readlink -f "$link")"
 }
 
@@ -239,7 +287,7 @@ unplug() {
     step "unplug"
     echo unplug >&4
     unplugs=$((unplugs + 1))
-    wait_until 10 gadget_said unplugged "$unplugs" || { cat /tmp/gadget.out; echo "the gadget did not unplug"; exit 1; }
+    wait_until 10 gadget_said unplugged "$unplugs" || { cat /tmp/gadget.out; broken "the gadget did not unplug"; }
     wait_until 10 test ! -e "$link" || fail "udev left the link after unplug"
 }
 
@@ -273,14 +321,14 @@ start_synth() {
     synth_pid=$!
     exec 5>/tmp/synth.in
     echo "select 0 1 128 0" >&5
-    synth_channels "after select" || exit 1
+    synth_channels "after select" || finish
     aconnect -o >/tmp/synth.clients
     synth_client=$(sed -n "s/^client \([0-9]*\): 'FLUID Synth ([0-9]*)'.*/\1/p" /tmp/synth.clients)
     synth=$(sed -n "s/^client ${synth_client:-none}: '\(.*\)'.*/\1/p" /tmp/synth.clients)
-    [ -n "$synth" ] || { cat /tmp/synth.clients /tmp/synth.out; echo "no FluidSynth client"; exit 1; }
-    aconnect "$bridge_name" "$synth" || { echo "aconnect \"$bridge_name\" \"$synth\" failed"; exit 1; }
+    [ -n "$synth" ] || { cat /tmp/synth.clients /tmp/synth.out; broken "no FluidSynth client"; }
+    aconnect "$bridge_name" "$synth" || { broken "aconnect \"$bridge_name\" \"$synth\" failed"; }
     aconnect -l | sed -n "/^client ${B%:*}:/,/^client/p" | grep -q "Connecting To:.*$synth_client:0" ||
-        { aconnect -l; echo "the bridge is not connected to FluidSynth"; exit 1; }
+        { aconnect -l; broken "the bridge is not connected to FluidSynth"; }
 }
 
 # synth_channels LABEL: asks FluidSynth what each channel plays; fails unless

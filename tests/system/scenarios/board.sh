@@ -147,14 +147,14 @@ if [ "${QD_BOOT:-1}" -eq 1 ]; then
     # one playback stream a device, as a card has: one program plays on it.
     echo snd-aloop >/etc/modules-load.d/pi-sound-card.conf
     echo 'options snd-aloop pcm_substreams=1' >/etc/modprobe.d/pi-sound-card.conf
-    modprobe snd-aloop || { echo "no snd-aloop"; exit 1; }
+    modprobe snd-aloop || broken "no snd-aloop"
     show cat /proc/asound/cards
     # What this release's image lacks (Debian 12's: FluidSynth, the
     # soundfont, sudo, ss), as .debs fetched for it: the guest has no
     # network, and apt then finds them installed.
     if ls /run/qd/extra/*.deb >/dev/null 2>&1; then
         step "dpkg -i what the image lacks"
-        show dpkg -i /run/qd/extra/*.deb || { echo "the packages did not install"; exit 1; }
+        show dpkg -i /run/qd/extra/*.deb || broken "the packages did not install"
     fi
     useradd -m -s /bin/bash -G audio pi
     # This emulated machine is many times slower than a board, and snd-aloop
@@ -165,7 +165,7 @@ if [ "${QD_BOOT:-1}" -eq 1 ]; then
     printf '[Service]\nEnvironment=SYNTH_PERIOD=1024 SYNTH_PERIODS=4\n' >"/etc/systemd/system/$synth_unit.d/period.conf"
     echo "the synth's period raised for this slow machine: $(tail -n1 "/etc/systemd/system/$synth_unit.d/period.conf")"
     # Raspberry Pi OS's first user may sudo without a password.
-    echo 'pi ALL=(ALL) NOPASSWD: ALL' >/etc/sudoers.d/010_pi-nopasswd || { echo "no sudoers.d"; exit 1; }
+    echo 'pi ALL=(ALL) NOPASSWD: ALL' >/etc/sudoers.d/010_pi-nopasswd || broken "no sudoers.d"
     show id pi
 
     step "README's commands, as pi in a login shell"

@@ -241,7 +241,7 @@ install_package
 
 step "a desktop with RealtimeKit, as PipeWire's desktops have it"
 mapfile -t debs < <(ls /run/qd/extra/*.deb 2>/dev/null)
-[ ${#debs[@]} -gt 0 ] || { echo "no .debs in /run/qd/extra: run with tests/harness/host/image-debs rtkit"; exit 125; }
+[ ${#debs[@]} -gt 0 ] || broken "no .debs in /run/qd/extra: run with tests/harness/host/image-debs rtkit"
 show dpkg -i "${debs[@]}" || give_up "RealtimeKit did not install"
 
 step "PipeWire's floor for virtual machines lifted, before the login"
@@ -262,7 +262,7 @@ CONF
 show cat /etc/pipewire/pipewire.conf.d/qd-not-a-vm.conf /etc/pipewire/pipewire-pulse.conf.d/qd-not-a-vm.conf
 
 step "a desktop: the sequencer and a loopback card for the sound card, before the login"
-modprobe -a snd-seq snd-seq-dummy snd-aloop || { echo "no sound modules"; exit 1; }
+modprobe -a snd-seq snd-seq-dummy snd-aloop || broken "no sound modules"
 show cat /proc/asound/cards
 show dpkg-query -W fluidsynth fluid-soundfont-gm pipewire-pulse wireplumber
 show systemctl --global is-enabled fluidsynth.service pipewire-pulse.socket

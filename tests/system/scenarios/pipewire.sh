@@ -69,7 +69,7 @@ show_graph() {
 install_package
 
 step "a desktop's sound: the sequencer and a sound card (snd-dummy), loaded before the login"
-modprobe -a snd-seq snd-dummy || { echo "no sound modules"; exit 1; }
+modprobe -a snd-seq snd-dummy || broken "no sound modules"
 show cat /proc/asound/cards
 show systemctl --global is-enabled pipewire.socket pipewire-pulse.socket pipewire.service \
     pipewire-pulse.service wireplumber.service

@@ -48,7 +48,7 @@ unsubscribe
 
 step "RealtimeKit installed, as beside a desktop's PipeWire"
 mapfile -t debs < <(ls /run/qd/extra/*.deb 2>/dev/null)
-[ ${#debs[@]} -gt 0 ] || { echo "no .debs in /run/qd/extra: run with tests/harness/host/image-debs rtkit"; exit 125; }
+[ ${#debs[@]} -gt 0 ] || broken "no .debs in /run/qd/extra: run with tests/harness/host/image-debs rtkit"
 show dpkg -i "${debs[@]}" || give_up "RealtimeKit did not install"
 before=$(no_rt_lines "$drummer_uid")
 as_drummer_ctl restart quorvelle-drums.service

@@ -31,7 +31,7 @@ kit() {
     mkfifo "/tmp/$1.in"
     qd-kit -b 5 -a 0 -l "$2" <"/tmp/$1.in" >"/tmp/$1.out" &
     eval "exec $3>/tmp/$1.in"
-    wait_for "/tmp/$1.out" '^created' || { echo "no virtual kit $1"; exit 1; }
+    wait_for "/tmp/$1.out" '^created' || broken "no virtual kit $1"
 }
 
 # A node of the joystick major with no device behind it, as left by a vanished device.
@@ -82,6 +82,6 @@ stale)
     stale_link "$last"
     expect_exit "Cannot open $last: No such device or address" announce ;;
 *)
-    echo "no case $case"; exit 2 ;;
+    broken "no case $case" ;;
 esac
 finish

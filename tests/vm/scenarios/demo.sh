@@ -27,7 +27,7 @@ start_bridge
 echo "$announce"
 aconnect -l | grep -A2 "^client ${B%:*}:"
 # The bridge has the kit open once its initial state is out.
-wait_until 10 has_lines /tmp/raw 8 || { echo "the bridge sent no initial state"; exit 1; }
+wait_until 10 has_lines /tmp/raw 8 || broken "the bridge sent no initial state"
 
 say "Starting FluidSynth, giving channel 1 the drum kit and connecting the bridge to it"
 start_synth

@@ -15,7 +15,7 @@ start_playing
 subscribe_slow() {
     qd-seq-dump -i 2 "$B" >"/tmp/$1" 2>"/tmp/$1.err" &
     echo $! >"/tmp/$1.pid"
-    wait_for "/tmp/$1.err" '^subscribed' || { cat "/tmp/$1.err"; echo "no slow subscriber $1"; exit 1; }
+    wait_for "/tmp/$1.err" '^subscribed' || { cat "/tmp/$1.err"; broken "no slow subscriber $1"; }
     eval "$1=$(sed -n 's/^subscribed .* to //p' "/tmp/$1.err")"
     : >"/tmp/want_$1"
 }

@@ -19,14 +19,14 @@ start_recorder() {
 more_subscribers=start_recorder
 subscribers=3
 start_bridge
-wait_until 10 has_lines /tmp/raw 8 || { echo "the bridge sent no initial state"; exit 1; }
+wait_until 10 has_lines /tmp/raw 8 || broken "the bridge sent no initial state"
 start_synth
 echo "\"$bridge_name\" is connected to \"$synth\""
 
 at=0
 for hit in "$@"; do
     b=$(button "${hit%:*}")
-    [ -n "$b" ] || { echo "no pad ${hit%:*}"; exit 2; }
+    [ -n "$b" ] || broken "no pad ${hit%:*}"
     printf 'at %s\npress %s\nat %s\nrelease %s\n' $at "$b" $((at + 50)) "$b"
     at=$((at + ${hit#*:}))
 done >&4
