@@ -7,7 +7,7 @@
 # The harness's guest library gives the rest: fail/finish, wait_until/wait_for,
 # the kits and plugging them (plug_usb_kit, unplug, plug, stop_kit), step, and
 # the raw dumper's event lines (ev, note_on, note_off, check_raw).
-guest_kits=/run/qd/guest_kits.sh
+guest_dir=/run/qd
 # shellcheck source=../harness/guest/guest_lib.sh
 . /run/qd/guest_lib.sh
 export PATH=/run/qd/bin:$PATH
@@ -550,6 +550,7 @@ announced_port_start() { printf 'type=63 .* data=%02x' "$1"; }
 next_boot() {
     [ "$failures" -eq 0 ] || finish
     step "reboot"
+    # shellcheck disable=SC2154 # status.sh, through guest_lib.sh
     exit "$status_reboot"
 }
 

@@ -9,12 +9,14 @@ import itertools
 import math
 import os
 import random
+import re
 import statistics
 import subprocess
 import tarfile
 import wave
 
 from listen import TOLERANCE, Sound, note_ons, timbre_distance
+from scenarios import judge
 
 import kit
 
@@ -40,7 +42,9 @@ def boot(tmp_path, scenario, *args):
     rc = subprocess.call([os.path.join(here, '..', 'harness', 'host', 'boot-synth'), '--data', str(data), '--logs', str(tmp_path),
                           scenario, *args])
     console = log.read_text(errors='replace')
-    assert rc == 0 and 'PASS' in console, f'exit status {rc}\n{console}'
+    if rc != 0:
+        print(console)
+    judge(rc, console, scenario, re.search(r'^PASS\r?$', console, re.M) is not None)
     out = tmp_path / 'out'
     with tarfile.open(data) as tar:
         tar.extractall(out)

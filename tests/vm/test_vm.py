@@ -1,9 +1,11 @@
 # SPDX-License-Identifier: MIT
 # Each scenario boots Debian's kernel under QEMU and checks, inside the guest,
-# what a real subscriber received; its exit status is the number of failed checks.
-# The same scenarios run on every guest tests/vm/run made ready (QD_VM_GUESTS:
-# RELEASE/ARCH), each on that release's own kernel and programs and that
-# architecture's bridge and helpers.
+# what a real subscriber received.  The scenarios are the files of scenarios/,
+# each run as its header says (python/scenarios.py in the harness), their exit
+# statuses guest/status.sh's; those with a runner of their own (synth.sh,
+# demo.sh) run there.  The same scenarios run on every guest tests/vm/run made
+# ready (QD_VM_GUESTS: RELEASE/ARCH), each on that release's own kernel and
+# programs and that architecture's bridge and helpers.
 import os
 import re
 import subprocess
@@ -11,23 +13,12 @@ from collections import Counter
 
 import pytest
 
-from kit import KITS
 from listen import assert_beat_heard, note_ons
+from scenarios import collect, judge
 
 here = os.path.dirname(os.path.abspath(__file__))
 
-scenarios = [
-    ('pads.sh',),
-    ('unplug.sh',),
-    ('slow.sh',),
-    ('controllers.sh', 'both'),
-    ('controllers.sh', 'last'),
-    ('controllers.sh', 'stale-first'),
-    ('controllers.sh', 'none'),
-    ('controllers.sh', 'stale'),
-    ('controllers.sh', 'no-sequencer'),
-    *[('usb.sh', kit.key) for kit in KITS],
-]
+scenarios = [(s.name, *case) for s in collect('vm') if not s.runner for case in s.cases]
 
 # The guests tests/vm/run made ready, and why any other could not be:
 # "RELEASE/ARCH: reason" lines.  Run by hand, this machine's own.
@@ -46,9 +37,9 @@ def test_scenario(guest, scenario, tmp_path):
         env['QD_RELEASE'], env['QD_ARCH'] = guest.split('/')
     rc = subprocess.call([boot, '--logs', str(tmp_path), *scenario], env=env)
     console = (tmp_path / 'console.log').read_text(errors='replace')
-    assert rc == 0, f'exit status {rc}\n{console}'
-    # Reached its end, not left early with a zero status.
-    assert 'PASS' in console, console
+    if rc != 0:
+        print(console)
+    judge(rc, console, ' '.join(scenario), re.search(r'^PASS\r?$', console, re.M) is not None)
 
 
 def test_demo(tmp_path):

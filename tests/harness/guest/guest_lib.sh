@@ -1,15 +1,18 @@
 # shellcheck shell=dash
 # SPDX-License-Identifier: MIT
 # Sourced by every scenario inside a guest, the bare one of tests/harness/host/boot
-# (busybox) and the whole Debian system of boot-system (bash) alike: loading
+# (busybox) and the whole Debian system of boot --system (bash) alike: loading
 # modules, the kits, starting the bridge with subscribers in place, waiting and
 # comparing.
 bridge_name="Quorvelle Drums"
 # The kits, made from tests/harness/tables/kits.tsv: $kits, their keys in the order the bridge
 # tries their links, and a variable by each key's name with its link ($harmonix).
-# boot puts it next to this file; the whole-system guest says where it is.
+# boot puts it next to this file, with status.sh: in / of the bare guest, in
+# guest_dir of the whole system.
 # shellcheck source=/dev/null
-. "${guest_kits:-/guest_kits.sh}"
+. "${guest_dir:-}/guest_kits.sh"
+# shellcheck source=status.sh
+. "${guest_dir:-}/status.sh"
 failures=0
 
 # kit_link KEY: the kit's link; fails for a key that is no kit's.
@@ -35,17 +38,6 @@ kit_id_serial() {
 first_kit() { set -- $kits; echo "$1"; }
 # shellcheck disable=SC2086
 last_kit() { set -- $kits; eval "echo \"\${$#}\""; }
-
-# A scenario's exit status, in both guests and for both tiers: 0 every check
-# passed; 1 checks failed (the log says which and how many); 77 skipped, with
-# nothing here to test (ctest's SKIP_RETURN_CODE for the tiers, too); 99 a fault
-# of the harness, before the checks could tell anything.  None is a status the
-# host scripts give of their own: 2 usage, 125 no status, 126 kernel panic.  A
-# whole-system scenario that needs the machine to boot again exits with 100.
-status_failed=1
-status_skip=77
-status_broken=99
-status_reboot=100
 
 fail() {
     echo "FAIL: $*"

@@ -3,7 +3,7 @@
 # shellcheck disable=SC2034
 # SPDX-License-Identifier: MIT
 # The harness's host side, sourced after scripts/lib.sh by its scripts (kernel,
-# boot, image, boot-system), the tiers, bench/run and scripts/demo: which guest
+# boot, image), the tiers, bench/run and scripts/demo: which guest
 # this is and where its pieces are kept.
 #
 # A guest is a Debian release (QD_RELEASE, a row of releases.tsv; by default
@@ -163,4 +163,31 @@ boot_args() {
 boot_usage() {
     sed -n 's/^#   \(tests\/harness\/\)/\1/p' "$0" >&2
     exit 2
+}
+
+# run_guest CONSOLE_LOG: boots $kernel with $initrd and the command line
+# $append on the guest's machine with the devices in $machine (prepare_guest
+# in bare.sh, system.sh), its console in that file, for at most $limit
+# seconds.  A kernel that panics says so on the console and may then wait for
+# ever (the whole system may not end QEMU on a reboot, which its scenarios ask
+# for): the run ends there, with panicked set.
+# shellcheck disable=SC2154 # prepare_guest sets them
+run_guest() {
+    local console_log=$1 qemu_pid
+    panicked=
+    # shellcheck disable=SC2086 # extra arguments are meant to split
+    timeout "$limit" "${qemu[@]}" -nodefaults -no-user-config -display none \
+        -kernel "$kernel" -initrd "$initrd" \
+        -append "console=$console quiet loglevel=3 $append ${QD_KERNEL_APPEND:-}" \
+        -serial "file:$console_log" "${machine[@]}" ${QD_VM_QEMU_ARGS:-} </dev/null &
+    qemu_pid=$!
+    while kill -0 "$qemu_pid" 2>/dev/null; do
+        if grep -q 'Kernel panic - not syncing' "$console_log"; then
+            panicked=yes
+            kill "$qemu_pid" 2>/dev/null || true
+            break
+        fi
+        sleep 0.2
+    done
+    wait "$qemu_pid" || true
 }

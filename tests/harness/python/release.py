@@ -4,7 +4,7 @@ too), for the tiers' tables."""
 import os
 from collections import namedtuple
 
-Release = namedtuple("Release", "number suite packages only_scenarios")
+Release = namedtuple("Release", "number suite packages")
 
 TABLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tables")
 
@@ -16,9 +16,8 @@ def read_releases(path=os.path.join(TABLES, "releases.tsv")):
         for line in f:
             line = line.rstrip("\n")
             if line and not line.startswith("#"):
-                number, suite, packages, only = line.split("\t")
-                releases.append(Release(number, suite, [] if packages == "-" else packages.split(),
-                                        [] if only == "-" else only.split()))
+                number, suite, packages = line.split("\t")
+                releases.append(Release(number, suite, [] if packages == "-" else packages.split()))
     return releases
 
 

@@ -1,5 +1,7 @@
 # shellcheck shell=bash
 # SPDX-License-Identifier: MIT
+#: releases: 12 13
+#: packages: fluidsynth fluid-soundfont-gm sudo iproute2
 # The headless drum kit synth beside the headless bridge, on a system set up
 # like a Raspberry Pi OS Lite board: pi the only user, in the audio group, no
 # desktop sound, and a loopback card (snd-aloop, loaded at every boot) for the
@@ -23,7 +25,7 @@
 # the card held by another program, or gone, it gives up within its start
 # limit and says why, and the bridge plays on.
 # Runs on Debian 13, and on Debian 12 with FluidSynth, the soundfont, sudo
-# and iproute2 from .debs (test_system.py's scenario_packages).
+# and iproute2 from .debs (its header's packages, less what the image has).
 # shellcheck source=../system_lib.sh
 . /run/qd/system_lib.sh
 

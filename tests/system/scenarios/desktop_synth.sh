@@ -1,5 +1,7 @@
 # shellcheck shell=bash
 # SPDX-License-Identifier: MIT
+#: releases: 13
+#: packages: rtkit
 # The drum synth companion on a Debian 13 desktop: drummer at the seat with
 # PipeWire, a loopback card for the sound card, other lingering, and Debian's
 # own FluidSynth user service enabled for every user (its command shell on TCP
@@ -20,7 +22,7 @@
 # synth plays, its threads are real-time through RealtimeKit; at the first
 # start, with PipeWire's floor for virtual machines lifted, PipeWire runs its
 # graph at the small latency the synth asks for.
-# Runs on Debian 13 (its row of tests/harness/tables/releases.tsv).
+# Runs on Debian 13 (its header).
 # shellcheck source=../system_lib.sh
 . /run/qd/system_lib.sh
 

@@ -1,5 +1,6 @@
 # shellcheck shell=bash
 # SPDX-License-Identifier: MIT
+#: releases: 13
 # A desktop's sound, as Debian 13 sets it up: drummer's session runs PipeWire
 # with WirePlumber (the package's user units as installed), whose ALSA MIDI
 # bridge ("Midi-Bridge") shows every sequencer port in PipeWire's graph.
@@ -12,7 +13,7 @@
 # bridge keeps its sequencer port, and the kit's state comes through it on the
 # replug.  A restart of the bridge makes a new port without the link, and
 # linking again makes it play.
-# Runs on Debian 13 (its row of tests/harness/tables/releases.tsv).
+# Runs on Debian 13 (its header).
 # shellcheck source=../system_lib.sh
 . /run/qd/system_lib.sh
 

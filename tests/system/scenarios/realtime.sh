@@ -1,5 +1,6 @@
 # shellcheck shell=bash
 # SPDX-License-Identifier: MIT
+#: packages: rtkit
 # The user's bridge and real-time scheduling.
 #
 # Without RealtimeKit (the image has none): drummer's bridge starts on the plug

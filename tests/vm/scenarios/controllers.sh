@@ -1,5 +1,6 @@
 # shellcheck shell=dash
 # SPDX-License-Identifier: MIT
+#: cases: both last stale-first none stale no-sequencer
 # Which controller the bridge takes, and what it says when it has none.
 #   controllers.sh both|last|stale-first|none|stale|no-sequencer
 # both: with the first and the last kit there, the first path wins and the last

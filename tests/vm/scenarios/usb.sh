@@ -1,5 +1,6 @@
 # shellcheck shell=dash
 # SPDX-License-Identifier: MIT
+#: cases: kits
 # The whole way through an emulated USB drum kit: the HID gadget on dummy_hcd,
 # usbhid, joydev and Debian's udevd making the by-id link; play every pad,
 # unplug with a pad held, plug back in, play again.
