@@ -169,8 +169,43 @@ start_bridge() {
     read -r announce <&3
 }
 
+# ---------------------------------------------------------------------------
+# The sequencer's clients and connections, from the sequencer itself
+# (qd-seq-query), in both guests
+
+# seq_client_of PID: the sequencer client that process (or one of its threads)
+# opened, as the sequencer tells each client's process.
+seq_client_of() {
+    [ -n "$1" ] && [ "$1" != 0 ] || return 1
+    qd-seq-query ports "$1" | sed -n '1s/:.*//p' | grep .
+}
+
+# seq_clients NAME: the numbers of the clients of that name, one a line.
+seq_clients() { qd-seq-query named "$1" | cut -d' ' -f1; }
+
+# seq_client_pid NAME CLIENT: the process that opened that client of that name.
+seq_client_pid() { qd-seq-query named "$1" | awk -v c="$2" '$1 == c { print $2 }'; }
+
+# seq_connected SENDER DEST: the sequencer has DEST subscribed to SENDER's
+# output, each a CLIENT:PORT, or a CLIENT for its port 0 (SENDER) or any of
+# its ports (DEST).
+seq_connected() {
+    [ -n "$1" ] && [ -n "$2" ] || return 1
+    case $2 in
+    *:*) qd-seq-query subs "$1" | grep -qxF "$2" ;;
+    *) qd-seq-query subs "$1" | grep -q "^$2:" ;;
+    esac
+}
+
+# seq_port PID r|w: the first sequencer port of that process's clients that
+# others may read from (r) or write to (w), as CLIENT:PORT.
+seq_port() { [ -n "$1" ] && qd-seq-query ports "$1" | awk -v want="$2" 'index($2, want) { print $1; exit }'; }
+
+# seq_subscribers ADDR: how many ports are subscribed to ADDR's output.
+seq_subscribers() { qd-seq-query subs "$1" | grep -c .; }
+
 all_subscribed() {
-    [ "$(aconnect -l | sed -n "/^client ${B%:*}:/,/^client/s/^.*Connecting To: //p" | tr ',' '\n' | wc -l)" -eq "$subscribers" ]
+    [ "$(seq_subscribers "$B")" -eq "$subscribers" ]
 }
 
 stop_subscribers() {
@@ -319,25 +354,33 @@ start_synth() {
     synth=$(sed -n "s/^client ${synth_client:-none}: '\(.*\)'.*/\1/p" /tmp/synth.clients)
     [ -n "$synth" ] || { cat /tmp/synth.clients /tmp/synth.out; broken "no FluidSynth client"; }
     aconnect "$bridge_name" "$synth" || { broken "aconnect \"$bridge_name\" \"$synth\" failed"; }
-    aconnect -l | sed -n "/^client ${B%:*}:/,/^client/p" | grep -q "Connecting To:.*$synth_client:0" ||
-        { aconnect -l; broken "the bridge is not connected to FluidSynth"; }
+    seq_connected "$B" "$synth_client:0" || { aconnect -l; broken "the bridge is not connected to FluidSynth"; }
 }
 
 # synth_channels LABEL: asks FluidSynth what each channel plays; fails unless
-# channel 0 has the drum kit, bank 128 preset 0.
+# channel 1 has the drum kit (drum_kit_on_channel_1).
 synth_channels() {
     echo "channels -verbose" >&5
     asked=$((${asked:-0} + 1))
     wait_until 30 synth_answered "$asked" || { cat /tmp/synth.out; fail "FluidSynth did not list its channels ($1)"; return 1; }
-    line=$(grep -E '^(> )?chan 0,' /tmp/synth.out | tail -n1)
-    echo "FluidSynth, $1: ${line#> }"
-    case ${line#> } in
-    "chan 0, sfont 1, bank 128, preset 0, "*) ;;
-    *) fail "FluidSynth's channel 1 is not the drum kit ($1)"; return 1 ;;
-    esac
+    drum_kit_on_channel_1 /tmp/synth.out "$1"
 }
 synth_answered() {
     [ "$(grep -cE '^(> )?chan 15,' /tmp/synth.out)" -ge "$1" ]
+}
+
+# drum_kit_on_channel_1 ANSWER_FILE LABEL: the last answer to FluidSynth's
+# "channels -verbose" in that file has the drum kit, bank 128 preset 0, on
+# channel 1 (0 to FluidSynth); a failed check otherwise.  Sets fluid_channel0
+# to FluidSynth's line for it.
+drum_kit_on_channel_1() {
+    fluid_channel0=$(grep -E '^(> )?chan 0,' "$1" | tail -n 1)
+    fluid_channel0=${fluid_channel0#> }
+    echo "FluidSynth, $2: $fluid_channel0"
+    case $fluid_channel0 in
+    "chan 0, sfont 1, bank 128, preset 0, "*) ;;
+    *) fail "FluidSynth's channel 1 is not the drum kit ($2)"; return 1 ;;
+    esac
 }
 
 # Quits FluidSynth, which completes its WAV file.

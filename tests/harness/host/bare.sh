@@ -83,7 +83,7 @@ prepare_guest() {
 
     from_guest_root /bin/busybox
     cp -a "$vm_cache/$kver/modules/lib" "$root/"
-    for f in "$vm_build_dir/quorvelle-drums" "$helpers"/qd-kit "$helpers"/qd-seq-dump "$helpers"/qd-gadget; do
+    for f in "$vm_build_dir/quorvelle-drums" "$helpers"/qd-kit "$helpers"/qd-seq-dump "$helpers"/qd-seq-query "$helpers"/qd-gadget; do
         [ -x "$f" ] || { echo "boot: $f is not built" >&2; exit 2; }
         add "$f" "/usr/bin/$(basename "$f")"
     done

@@ -264,10 +264,7 @@ sleep 5
 ends_connected && fail "the connection the user removed came back"
 seq_connected "$bridge_client" "${D%:*}" || fail "the subscriber's connection went"
 play 1 49
-unplug
-plug
-initial_state >>/tmp/want
-expect "the kit's state after the replug"
+replug "the kit's state after the replug"
 sleep 3
 ends_connected && fail "the connection the user removed came back with the replug"
 show aconnect -l
@@ -286,10 +283,7 @@ wait_until 30 eval '[ -n "$(unit_client "$bridge_unit")" ]' || give_up "no bridg
 subscribe
 connected_again "after the bridge's restart"
 
-unplug
-plug
-initial_state >>/tmp/want
-expect "the kit's state after the replug"
+replug "the kit's state after the replug"
 connected_again "after a replug"
 
 step "a bridge of the same name, started by pi in a login shell"

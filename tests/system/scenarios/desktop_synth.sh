@@ -111,10 +111,10 @@ PY
     awk '$2 == "Audio/Sink" && $3 == "Loopback" { found = 1 } END { exit !found }' /tmp/pw.path
 }
 
-# loudest SECONDS [PAD...]: records what the sink that the synth plays to
+# loudest_at_sink SECONDS [PAD...]: records what the sink that the synth plays to
 # plays (its monitor, through PipeWire) for that long while hitting the pads,
 # half a second apart from a second in; prints the loudest sample.
-loudest() {
+loudest_at_sink() {
     local seconds=$1 end pad
     shift
     rm -f /tmp/pw-record.pid /tmp/sound.wav
@@ -147,7 +147,7 @@ PY
 # under 100 without hits, at least 500 with them.
 sounds() {
     through_pipewire "$1"
-    sounds_on_hits "$1" "the sink" 500
+    sounds_on_hits "$1" "the sink" 500 loudest_at_sink
     { note_on 36; note_off 36; note_on 40; note_off 40; note_on 36; note_off 36; note_on 40; note_off 40; } >>/tmp/want
     expect "kick, snare, kick, snare ($1)"
 }
@@ -406,10 +406,7 @@ play 0 46
 sounds "after the bridge's restart"
 
 step "the connection lives through a replug"
-unplug
-plug
-initial_state >>/tmp/want
-expect "the kit's state after the replug"
+replug "the kit's state after the replug"
 seq_connected "$bridge_at" "$synth_at" || fail "the replug lost the connection"
 [ "$(bridge_addr)" = "$bridge_at" ] || fail "the bridge's port changed over the replug"
 play 2 40
@@ -460,7 +457,7 @@ step "an end starts again: the synth"
 restart_synth "after the synth's start"
 others_of "$bridge_at" | diff /tmp/others - || fail "other connections to the bridge's port changed"
 through_pipewire "after the synth's start"
-sounds_on_hits "after the synth's start" "the sink" 500
+sounds_on_hits "after the synth's start" "the sink" 500 loudest_at_sink
 
 step "drummer turns the companion off: systemctl --user disable --now $synth_unit"
 bridge_pid=$(unit_pid "$drummer_uid" quorvelle-drums.service)

@@ -29,7 +29,11 @@ linked() { as_drummer pw-link -l | grep -A1 -xF "$port" | grep -q "|-> $jack_cli
 # port, which it does once a link needs it, a moment after pw-link returns;
 # a hit before that goes nowhere.
 listening() {
-    aconnect -l | sed -n "/^client [0-9]*: '$bridge_name'/,/^client/p" | grep -q "Connecting To:"
+    local client
+    for client in $(seq_clients "$bridge_name"); do
+        [ "$(seq_subscribers "$client:0")" -eq 0 ] || return 0
+    done
+    return 1
 }
 
 # The JACK client's events, their bytes alone, one a line:

@@ -62,10 +62,7 @@ play 1 49
 show journalctl --no-pager -o short-monotonic -u rtkit-daemon.service
 
 step "over an unplug and a replug: the same bridge, still real-time"
-unplug
-plug
-initial_state >>/tmp/want
-expect "the kit's state after replug, on the same client"
+replug "the kit's state after replug, on the same client"
 play 2 40
 [ "$(bridge_pid)" = "$bridge" ] || fail "the bridge was replaced over the replug"
 check_sched "$bridge" "$rtkit_sched" "drummer's bridge after a replug"

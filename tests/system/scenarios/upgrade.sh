@@ -41,14 +41,6 @@ stale_units() {
     done
 }
 
-# notes_on: every note whose last event on the subscriber was a note-on.
-notes_on() {
-    awk '$1 == "type=6" || $1 == "type=7" {
-            for (i = 2; i <= NF; i++) if ($i ~ /^note=/) on[$i] = ($1 == "type=6")
-         }
-         END { for (n in on) if (on[n]) print n }' /tmp/raw
-}
-
 install_package
 old_version=$(dpkg-query -W -f '${Version}' quorvelle-drums)
 login_drummer
@@ -122,7 +114,7 @@ restarted=$(user_unit "$drummer_uid" MainPID)
 [ "$restarted" != "$bridge" ] || fail "drummer's bridge is still the old process"
 [ "$(exe_of "$restarted")" = /usr/bin/quorvelle-drums ] || fail "the restarted bridge does not run the installed binary"
 show_user_unit "$drummer_uid"
-left=$(notes_on)
+left=$(notes_on /tmp/raw)
 [ -z "$left" ] || fail "notes left on at the subscriber: $left"
 
 step "an upgrade leaves a bridge its user stopped stopped"

@@ -42,8 +42,7 @@ echo "hit 3" >&4
 note_on 45 >>/tmp/want
 note_off 45 >>/tmp/want
 check_raw /tmp/want "after replug"
-aconnect -l | grep -A3 "^client ${B%:*}: 'Quorvelle Drums'" | grep -q "Connecting To: .*${D%:*}:${D#*:}" ||
-    { fail "the subscription did not survive"; aconnect -l; }
+seq_connected "$B" "$D" || { fail "the subscription did not survive"; aconnect -l; }
 
 printf '%s\n' "--- stderr:"; cat /tmp/bridge.err
 [ "$(cat /tmp/bridge.err)" = "Drum controller disconnected
