@@ -14,6 +14,32 @@
 scenario_dir=$here/../../system/scenarios
 limit=${QD_SYSTEM_TIMEOUT:-1200}
 
+# next_deb DEB: the same package again as the next version, for the upgrade
+# scenario: its files newer than the installed ones, as a real upgrade's are,
+# so that a manager that was not reloaded says so.  Made once for each .deb
+# (its checksum names it) and kept in the build folder, not at every boot.
+next_deb() {
+    local deb=$1 dir version next newest stamp
+    dir=$build_dir/tests/system-next/$(sha256sum "$deb" | cut -c1-16)
+    version=$(dpkg-deb -f "$deb" Version)
+    next=$(echo "$version" | awk -F. -v OFS=. '{ $NF = $NF + 1; print }')
+    if [ ! -f "$dir/quorvelle-drums_${next}_amd64.deb" ]; then
+        dpkg --compare-versions "$next" gt "$version" || { echo "boot --system: no next version after $version" >&2; exit 2; }
+        rm -rf "$work/next"
+        dpkg-deb -R "$deb" "$work/next"
+        # Newer by at least a second, tar's grain, however soon after the build this runs.
+        newest=$(find "$work/next" -printf '%T@\n' | sort -n | tail -n 1 | cut -d. -f1)
+        sed -i "s/^Version: .*/Version: $next/" "$work/next/DEBIAN/control"
+        stamp=$(date +%s)
+        [ "$stamp" -gt "$newest" ] || stamp=$((newest + 1))
+        find "$work/next" -exec touch -d "@$stamp" {} +
+        mkdir -p "$dir"
+        dpkg-deb --root-owner-group -b "$work/next" "$dir/next.deb.$$" >/dev/null
+        mv "$dir/next.deb.$$" "$dir/quorvelle-drums_${next}_amd64.deb"
+    fi
+    echo "$dir/quorvelle-drums_${next}_amd64.deb"
+}
+
 # prepare_guest: the files disk in $work; sets what run_guest boots.
 prepare_guest() {
     [ "$data" = /dev/null ] || { echo "boot --system: the whole system has no data channel" >&2; exit 2; }
@@ -27,21 +53,9 @@ prepare_guest() {
     disk=$work/files
     mkdir -p "$disk/bin"
     cp "${debs[0]}" "$disk/"
-    # The same package again as the next version, for the upgrade scenario: its files
-    # newer than the installed ones, as a real upgrade's are, so that a manager that
-    # was not reloaded says so.
-    version=$(dpkg-deb -f "${debs[0]}" Version)
-    next=$(echo "$version" | awk -F. -v OFS=. '{ $NF = $NF + 1; print }')
-    dpkg --compare-versions "$next" gt "$version" || { echo "boot --system: no next version after $version" >&2; exit 2; }
-    dpkg-deb -R "${debs[0]}" "$work/next"
-    # Newer by at least a second, tar's grain, however soon after the build this runs.
-    newest=$(find "$work/next" -printf '%T@\n' | sort -n | tail -n 1 | cut -d. -f1)
-    sed -i "s/^Version: .*/Version: $next/" "$work/next/DEBIAN/control"
-    stamp=$(date +%s)
-    [ "$stamp" -gt "$newest" ] || stamp=$((newest + 1))
-    find "$work/next" -exec touch -d "@$stamp" {} +
+    next=$(next_deb "${debs[0]}")
     mkdir "$disk/next"
-    dpkg-deb --root-owner-group -b "$work/next" "$disk/next/quorvelle-drums_${next}_amd64.deb" >/dev/null
+    cp "$next" "$disk/next/"
     for f in qd-gadget qd-seq-dump qd-seq-query qd-kit qd-sched; do
         [ -x "$build_dir/tests/harness/$f" ] || { echo "boot --system: $build_dir/tests/harness/$f is not built" >&2; exit 2; }
         cp "$build_dir/tests/harness/$f" "$disk/bin/"
