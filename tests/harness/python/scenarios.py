@@ -106,3 +106,13 @@ def judge(rc, log, what, reached_end):
     else:
         why = said(log, "BROKEN") if rc == STATUS["broken"] else HOST_FAULTS.get(rc, f"status {rc}")
         pytest.fail(f"{what}: BROKEN, a fault of the harness, not a failed check: {why}", pytrace=False)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """As a pytest plugin (-p scenarios, as the VM and system tiers run it): a
+    run in which every scenario was skipped and none passed or failed tested
+    nothing, and exits with the skip status, which ctest shows as skipped."""
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    stats = reporter.stats if reporter else {}
+    if exitstatus == 0 and stats.get("skipped") and not stats.get("passed"):
+        session.exitstatus = STATUS["skip"]
