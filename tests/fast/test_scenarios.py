@@ -1,13 +1,13 @@
 # SPDX-License-Identifier: MIT
 """The VM and system tiers' scenarios as the collector finds them (the harness's
-python/scenarios.py): every file is run by something, and a header the
+python/scenario_files.py): every file is run by something, and a header the
 collector cannot act on stops the collection instead of leaving a file unrun."""
 from pathlib import Path
 
 import pytest
 
 from kit import KITS
-from scenarios import HOST_FAULTS, STATUS, CollectionError, collect, read_scenario
+from scenario_files import HOST_FAULTS, STATUS, CollectionError, collect, read_scenario
 
 top = Path(__file__).resolve().parents[2]
 

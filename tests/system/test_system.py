@@ -4,7 +4,7 @@
 # names alsa-lib as this release does, which older ones do not have), installs
 # the package built from this tree with dpkg and checks, inside, what the real
 # system does with it.  The scenarios are the files of scenarios/, each run as
-# its header says (python/scenarios.py in the harness), their exit statuses
+# its header says (python/scenario_files.py in the harness), their exit statuses
 # guest/status.sh's.  The logs stay in
 # $QD_BUILD_DIR/tests/system-logs/RELEASE/SCENARIO/ (scenario.log, console.log,
 # journal.log) and the scenario's own log is printed, pass or fail.
@@ -21,7 +21,7 @@ from pathlib import Path
 import pytest
 
 from release import releases_from_here
-from scenarios import PANICKED, collect, judge
+from scenario_files import PANICKED, collect, judge
 
 here = Path(__file__).resolve().parent
 harness = here.parent / 'harness' / 'host'

@@ -16,7 +16,7 @@ import tarfile
 import wave
 
 from listen import TOLERANCE, Sound, note_ons, timbre_distance
-from scenarios import judge
+from scenario_files import judge
 
 import kit
 

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Each scenario boots Debian's kernel under QEMU and checks, inside the guest,
 # what a real subscriber received.  The scenarios are the files of scenarios/,
-# each run as its header says (python/scenarios.py in the harness), their exit
+# each run as its header says (python/scenario_files.py in the harness), their exit
 # statuses guest/status.sh's; those with a runner of their own (synth.sh,
 # demo.sh) run there.  The same scenarios run on every guest tests/vm/run made
 # ready (QD_VM_GUESTS: RELEASE/ARCH), each on that release's own kernel and
@@ -14,7 +14,7 @@ from collections import Counter
 import pytest
 
 from listen import assert_beat_heard, note_ons
-from scenarios import collect, judge
+from scenario_files import collect, judge
 
 here = os.path.dirname(os.path.abspath(__file__))
 

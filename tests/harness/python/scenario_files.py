@@ -109,7 +109,7 @@ def judge(rc, log, what, reached_end):
 
 
 def pytest_sessionfinish(session, exitstatus):
-    """As a pytest plugin (-p scenarios, as the VM and system tiers run it): a
+    """As the VM and system tiers' pytest hook (their conftest.py): a
     run in which every scenario was skipped and none passed or failed tested
     nothing, and exits with the skip status, which ctest shows as skipped."""
     reporter = session.config.pluginmanager.get_plugin("terminalreporter")
