@@ -18,17 +18,20 @@ from scenario_files import collect, judge
 
 here = os.path.dirname(os.path.abspath(__file__))
 
-scenarios = [(s.name, *case) for s in collect('vm') if not s.runner for case in s.cases]
-
 # The guests tests/vm/run made ready, and why any other could not be:
 # "RELEASE/ARCH: reason" lines.  Run by hand, this machine's own.
 guests = os.environ.get('QD_VM_GUESTS', '').split()
 not_ready = dict(line.split(': ', 1) for line in os.environ.get('QD_VM_NOT_READY', '').splitlines() if line)
 boot = os.path.join(here, '..', 'harness', 'host', 'boot')
 
+# Each scenario with each of its cases on each guest of a release it runs on.
+cases = [(guest, (s.name, *case))
+         for guest in (guests + sorted(not_ready)) or ['default']
+         for s in collect('vm') if not s.runner and (guest == 'default' or guest.split('/')[0] in s.releases)
+         for case in s.cases]
 
-@pytest.mark.parametrize('scenario', scenarios, ids=' '.join)
-@pytest.mark.parametrize('guest', (guests + sorted(not_ready)) or ['default'])
+
+@pytest.mark.parametrize('guest, scenario', cases, ids=[f'{g}-{" ".join(s)}' for g, s in cases])
 def test_scenario(guest, scenario, tmp_path):
     if guest in not_ready:
         pytest.skip(f'no {guest} guest: {not_ready[guest]}')
