@@ -21,10 +21,11 @@
  *   note    the listener's read of the note-on returning
  *   onset   the first sample of the hit's sound on the card's frame clock
  * The card's frame clock: frame k of the capture passed at T0 + k / rate.
- * The loopback moves its position once a jiffy, so one reading of the
- * position and its time stamp is late by up to a jiffy; the earliest reading,
- * the least of (time stamp - position / rate) over every wake-up, is the
- * one taken right at a jiffy's step, and gives T0.
+ * The loopback moves its position a step at a time (a period, on
+ * bench/sound's card clock), so one reading of the position and its time
+ * stamp is late by up to a step; the earliest reading, the least of
+ * (time stamp - position / rate) over every wake-up, is the one taken right
+ * at a step, and gives T0.
  * The sound queued at the note: the card's time for the playback's appl_ptr,
  * through the loopback, where playback frame P is capture frame
  * P + capture hw_ptr - playback hw_ptr (read together), less the note's time. */
