@@ -518,10 +518,12 @@ counts; the next hit comes once the sound has stayed below 75 for 10 ms, and a r
 later, so that no hit keeps one phase of the synth's periods.  Every hit must have its note and
 exactly one onset; any unmatched or extra onset fails the run.  Each frame is timed on the card's
 own frame clock, frame k at T0 + k / 48000, T0 the least of (time stamp - position / rate) over
-every wake-up of the recording (snd_pcm_status, CLOCK_MONOTONIC time stamps), the readings taken
-right at a period's step; so the card's capture granularity, a period, stays out of the figure.
-The spread of that quantity over the run and the difference between its least in the first and
-second half (drift, under a microsecond) are in the log.  The parts: the bridge, from the kit to
+the recording's wake-ups (snd_pcm_status, CLOCK_MONOTONIC time stamps) in the 100 ms after frame
+k, the readings taken right at a period's step; so the card's capture granularity, a period,
+stays out of the figure.  Not one T0 for the whole run: a card that misses an interrupt falls a
+period behind for good.  The spread of that quantity over the run and the difference between its
+least in the first and second half (drift: 0, or a whole period where an interrupt was missed)
+are in the log.  The parts: the bridge, from the kit to
 a sequencer subscriber beside FluidSynth (SCHED_FIFO 48, below the synth's threads); the sound
 queued on the card when the note arrived, the playback's appl_ptr on the same frame clock (through
 the loopback, playback frame P is capture frame P plus the two sides' hw_ptr difference, read from
