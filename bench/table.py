@@ -506,8 +506,7 @@ its sound thrown away; Debian's arm64 kernels have no snd-dummy), kept playing b
 bench/card_clock.c at the card's period (the synth's own, or dmix's 1024 frames for the baseline).
 QEMU moves that card's data every millisecond of guest time, so its interrupts come up to a
 millisecond after the period's end, as a USB card's, which moves its data in 1 ms frames, do on a
-board.  FluidSynth plays to
-the loopback's device 0, run with the headless synth unit's ExecStart= (its Environment= put in,
+board.  FluidSynth plays to the loopback's device 0, run with the headless synth unit's ExecStart= (its Environment= put in,
 SYNTH_DEVICE=plughw: the card itself) and its LimitRTPRIO=, the drum kit configuration and TimGM6mb
 as Debian's General MIDI soundfont; the baseline runs it as 1.0.0's unit did.  The bridge runs as
 the headless unit runs it, and aconnect connects the two as the connector does.  hit_sound plays
@@ -522,8 +521,8 @@ the recording's wake-ups (snd_pcm_status, CLOCK_MONOTONIC time stamps) in the 10
 k, the readings taken right at a period's step; so the card's capture granularity, a period,
 stays out of the figure.  Not one T0 for the whole run: a card that misses an interrupt falls a
 period behind for good.  The spread of that quantity over the run and the difference between its
-least in the first and second half (drift: 0, or a whole period where an interrupt was missed)
-are in the log.  The parts: the bridge, from the kit to
+least in the first and second half (drift: under a millisecond, the card's own jitter, and a
+whole period more for each interrupt it missed) are in the log.  The parts: the bridge, from the kit to
 a sequencer subscriber beside FluidSynth (SCHED_FIFO 48, below the synth's threads); the sound
 queued on the card when the note arrived, the playback's appl_ptr on the same frame clock (through
 the loopback, playback frame P is capture frame P plus the two sides' hw_ptr difference, read from
@@ -533,7 +532,10 @@ behind the card's clock", would be an underrun.  Underruns at the card restart t
 playback, seen as a new trigger time in its /proc status at the recording's wake-ups; FluidSynth
 2.3 logs none itself, and dmix (the baseline) hides its own from the card.  With the default
 device dmix keeps its queue inside FluidSynth's process, where /proc does not show it, so the
-baseline's queue and block are not apart.""".splitlines()
+baseline's queue and block are not apart.  The desktop companion (the user unit, through
+PipeWire at a 128-frame quantum in the tests' Debian 13 desktop) has no figure here: its guest's
+clock is the host's, not counted, and its PipeWire had to be told it is not in a virtual machine;
+by the sum in docs/latency.md it waits some 13 to 16 ms, about twice the board's.""".splitlines()
 
 
 def print_page(table):
