@@ -221,14 +221,21 @@ fail:
 	exit(1);
 }
 
+/* The recording's tables grow as it goes; it cannot go on without them. */
+static void *grown(void *table, long room, size_t size)
+{
+	table = realloc(table, room * size);
+	if (!table)
+		die("realloc");
+	return table;
+}
+
 static void note_onset(long long frame, int before)
 {
 	if (onsets == onset_room) {
 		onset_room = onset_room ? 2 * onset_room : 4096;
-		onset_frame = realloc(onset_frame, onset_room * sizeof *onset_frame);
-		onset_before = realloc(onset_before, onset_room * sizeof *onset_before);
-		if (!onset_frame || !onset_before)
-			die("realloc");
+		onset_frame = grown(onset_frame, onset_room, sizeof *onset_frame);
+		onset_before = grown(onset_before, onset_room, sizeof *onset_before);
 	}
 	onset_before[onsets] = before;
 	onset_frame[onsets++] = frame;
@@ -240,10 +247,8 @@ static void note_reading(long long pos, long long offset)
 {
 	if (readings == reading_room) {
 		reading_room = reading_room ? 2 * reading_room : 65536;
-		reading_pos = realloc(reading_pos, reading_room * sizeof *reading_pos);
-		reading_offset = realloc(reading_offset, reading_room * sizeof *reading_offset);
-		if (!reading_pos || !reading_offset)
-			die("realloc");
+		reading_pos = grown(reading_pos, reading_room, sizeof *reading_pos);
+		reading_offset = grown(reading_offset, reading_room, sizeof *reading_offset);
 	}
 	reading_pos[readings] = pos;
 	reading_offset[readings++] = offset;
