@@ -78,7 +78,7 @@ install(CODE "
     configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/\${u}.in\" \"${CMAKE_CURRENT_BINARY_DIR}/\${u}\" @ONLY)
   endforeach()
 ")
-install(TARGETS quorvelle-connect RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quorvelle-drums)
+install(TARGETS quorvelle-drums-connect RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quorvelle-drums)
 install(FILES dist/drum-kit.fluidsynth DESTINATION ${CMAKE_INSTALL_DATADIR}/quorvelle-drums)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvelle-drums.service dist/quorvelle-drums-plug.service
   ${CMAKE_CURRENT_BINARY_DIR}/quorvelle-drums-synth.service dist/quorvelle-drums-synth.socket

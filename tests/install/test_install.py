@@ -24,7 +24,7 @@ installed_files = {
     "lib/systemd/user/quorvelle-drums.service": 0o644,
     "lib/systemd/user/quorvelle-drums-plug.service": 0o644,
     "lib/systemd/system/quorvelle-drums-headless.service": 0o644,
-    "libexec/quorvelle-drums/quorvelle-connect": 0o755,
+    "libexec/quorvelle-drums/quorvelle-drums-connect": 0o755,
     "share/quorvelle-drums/drum-kit.fluidsynth": 0o644,
     "lib/systemd/user/quorvelle-drums-synth.service": 0o644,
     "lib/systemd/user/quorvelle-drums-synth.socket": 0o644,
@@ -283,7 +283,7 @@ def test_each_scope_connects_its_own_bridge_to_its_own_synth(usr_tree, scope, br
     assert c["PartOf"] == p["PartOf"] == [Path(synth).name]
     # The connector is told the two units of its own scope, bridge first.
     assert c["ExecStart"][0].split()[1:] == [Path(bridge).name, Path(synth).name]
-    assert c["ExecStart"][0].split()[0] == "/usr/libexec/quorvelle-drums/quorvelle-connect"
+    assert c["ExecStart"][0].split()[0] == "/usr/libexec/quorvelle-drums/quorvelle-drums-connect"
     # Nobody but the synth's own user may send it commands.
     assert p["SocketMode"] == ["0600"] and s["StandardInput"] == ["socket"]
     # Off until turned on.
@@ -565,10 +565,10 @@ def test_deb_installs_the_same_files_into_a_root_and_purges_them(deb, usr_tree, 
     assert set(re.findall(r"depends on (\S+)", r.stderr)) == {alsa_runtime, "libc6"}
     assert files_under(root / "usr") == set(installed_files)
     for name in installed_files:
-        if name not in ("bin/quorvelle-drums", "libexec/quorvelle-drums/quorvelle-connect"):
+        if name not in ("bin/quorvelle-drums", "libexec/quorvelle-drums/quorvelle-drums-connect"):
             assert (root / "usr" / name).read_bytes() == (usr / name).read_bytes(), name
     # Stripped, as Debian's binaries are.
-    for program in ("bin/quorvelle-drums", "libexec/quorvelle-drums/quorvelle-connect"):
+    for program in ("bin/quorvelle-drums", "libexec/quorvelle-drums/quorvelle-drums-connect"):
         assert ", stripped" in check("file", root / "usr" / program).stdout
     # The links that enabling the units makes (systemctl enable, --global enable).
     enabled = [("system/multi-user.target.wants", headless_unit),
@@ -646,7 +646,7 @@ def test_cross_built_deb_is_this_package_for_its_architecture(deb, cross_deb, ar
     # The same files, maintainer scripts and all, with the same contents and modes:
     # the cross-build's install paths are the target's, not its sysroot's.
     assert sorted(cross) == sorted(native)
-    binaries = {"usr/bin/quorvelle-drums", "usr/libexec/quorvelle-drums/quorvelle-connect"}
+    binaries = {"usr/bin/quorvelle-drums", "usr/libexec/quorvelle-drums/quorvelle-drums-connect"}
     control = "DEBIAN/control"
     for name in set(native) - binaries - {"DEBIAN/md5sums", control}:
         assert cross[name] == native[name], name
