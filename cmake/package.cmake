@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # The Debian package, made by cpack from what cmake/install.cmake installs.
 # scripts/package builds it the way Debian builds its own: hardening flags, and
-# SOURCE_DATE_EPOCH from dist/changelog so that the same tree gives the same bytes.
+# SOURCE_DATE_EPOCH from dist/debian/changelog so that the same tree gives the same bytes.
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorvelle-drums)
@@ -52,8 +52,8 @@ endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 # Stop every bridge before its binary goes, and leave nothing behind on purge.
-configure_file(dist/postinst.in postinst @ONLY)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_BINARY_DIR}/postinst;${CMAKE_CURRENT_SOURCE_DIR}/dist/prerm;${CMAKE_CURRENT_SOURCE_DIR}/dist/postrm")
+configure_file(dist/debian/postinst.in postinst @ONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_BINARY_DIR}/postinst;${CMAKE_CURRENT_SOURCE_DIR}/dist/debian/prerm;${CMAKE_CURRENT_SOURCE_DIR}/dist/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Install with DESTDIR, so the unit gets the real /usr path, not the staging one.
 set(CPACK_SET_DESTDIR ON)

@@ -177,11 +177,13 @@ def groff_warnings(page):
     return r.returncode, r.stderr
 
 
-def test_man_page_renders_without_warnings(man_text, tmp_path):
-    assert groff_warnings(top / "dist/quorvelle-drums.1") == (0, "")
+def test_man_page_renders_without_warnings(man_text, build, tmp_path):
+    # The page as CMake made it, with the kits put in.
+    page = build / "quorvelle-drums.1"
+    assert groff_warnings(page) == (0, "")
     # The same check on a page with a typo in it does complain.
     broken = tmp_path / "broken.1"
-    broken.write_text((top / "dist/quorvelle-drums.1").read_text().replace(".SH FILES", ".SH FILES\n\\qoops"))
+    broken.write_text(page.read_text().replace(".SH FILES", ".SH FILES\n\\qoops"))
     assert "warning" in groff_warnings(broken)[1]
 
 
