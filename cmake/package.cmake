@@ -9,10 +9,12 @@ if(NOT CPACK_PACKAGE_CONTACT)
   set(CPACK_PACKAGE_CONTACT "Quorvelle Drums developers <drums@quorvelle.example>")
 endif()
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "play a USB drum game controller as MIDI")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Quorvelle Drums reads a Harmonix Wii or Mad Catz portable drum controller
-through the kernel's joystick interface and sends every pad hit and release
-as a MIDI note on an ALSA sequencer port, ready to connect to a synthesizer
-such as FluidSynth or Hydrogen.
+# The controllers from cmake/kits.cmake, one a line, each shown as it is.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Quorvelle Drums reads a USB drum game controller through the kernel's
+joystick interface and sends every pad hit and release as a MIDI note on an
+ALSA sequencer port, ready to connect to a synthesizer such as FluidSynth or
+Hydrogen.  The controllers it plays:
+${qd_kit_description}
 .
 It comes with a systemd user service and udev rules that start it for the
 user at the seat when a kit is plugged in, and an opt-in system service for
