@@ -193,10 +193,11 @@ def test_man_page_tells_what_the_program_does(man_text):
     # The table has the pad map, by joystick button.
     for pad in PADS:
         assert re.search(rf"^\s+{pad.colour}\s+{pad.button}\s+{pad.note}\b", man_text, re.M), pad
-    # The controllers' links, which the page breaks to fit.
+    # The controllers by name, each with its link, which the page breaks to fit.
     joined = re.sub(r"\n\s+", "", man_text)
-    for path in DEVICE_PATHS:
-        assert path in joined
+    for kit in KITS:
+        assert re.search(rf"^\s+\d+\.\s+{re.escape(kit.name)}:\n", man_text, re.M), kit.name
+        assert kit.link in joined
     # Every message a line of its own, its fields named as the page names them.
     diagnostics = man_text.split("\nDIAGNOSTICS\n")[1].split("\nFILES\n")[0]
     for key, message in MESSAGES.items():
@@ -534,6 +535,9 @@ def test_deb_control_fields(any_deb, alsa_runtime):
     assert not [d for d in depends + deb_field(deb, "Recommends").split(",") if "fluid" in d]
     summary, *long = deb_field(deb, "Description").splitlines()
     assert summary and len(long) > 2
+    # Every controller it plays, by name, on a line of its own.
+    for kit in KITS:
+        assert f"  * {kit.name}" in long, long
 
 
 @pytest.mark.parametrize("release, suite", [(r.number, r.suite) for r in releases_from_here()],
