@@ -21,10 +21,13 @@
  *   note    the listener's read of the note-on returning
  *   onset   the first sample of the hit's sound on the card's frame clock
  * The card's frame clock: frame k of the capture passed at T0 + k / rate.
- * The loopback moves its position once a jiffy, so one reading of the
- * position and its time stamp is late by up to a jiffy; the earliest reading,
- * the least of (time stamp - position / rate) over every wake-up, is the
- * one taken right at a jiffy's step, and gives T0.
+ * The loopback moves its position a step at a time (a period, on
+ * bench/sound's card clock), so one reading of the position and its time
+ * stamp is late by up to a step; the earliest reading, the least of
+ * (time stamp - position / rate), is the one taken right at a step, and
+ * gives T0.  A card that misses an interrupt falls a period behind for
+ * good, so T0 is the least over the readings of the CLOCK_WINDOW after
+ * frame k, not over the whole run.
  * The sound queued at the note: the card's time for the playback's appl_ptr,
  * through the loopback, where playback frame P is capture frame
  * P + capture hw_ptr - playback hw_ptr (read together), less the note's time. */
@@ -68,6 +71,7 @@ static const struct kit_facts kits[] = KITS;
  * can only be found at the floor, not partway up its attack. */
 #define QUIET (FLOOR / ONSET_RATIO)
 #define QUIET_MS 10
+#define CLOCK_WINDOW (RATE / 10) /* frames: several of the card clock's steps */
 
 static pid_t prog_pid;
 static int prog_out;
@@ -79,7 +83,8 @@ static long long *onset_frame;
 static int *onset_before; /* the loudest of the WINDOW_BLOCKS ms before it */
 static long onsets, onset_room;
 static long long t0_min = LLONG_MAX, t0_first = LLONG_MAX, t0_last = LLONG_MAX, t0_max = LLONG_MIN;
-static long readings;
+static long long *reading_pos, *reading_offset; /* every wake-up's, in order */
+static long readings, reading_room;
 static long long frames_read;
 static int peak_max, overruns, wide;
 static volatile long long last_loud, frames_done;
@@ -231,6 +236,41 @@ static void note_onset(long long frame, int before)
 		die("onset pipe");
 }
 
+static void note_reading(long long pos, long long offset)
+{
+	if (readings == reading_room) {
+		reading_room = reading_room ? 2 * reading_room : 65536;
+		reading_pos = realloc(reading_pos, reading_room * sizeof *reading_pos);
+		reading_offset = realloc(reading_offset, reading_room * sizeof *reading_offset);
+		if (!reading_pos || !reading_offset)
+			die("realloc");
+	}
+	reading_pos[readings] = pos;
+	reading_offset[readings++] = offset;
+}
+
+/* When frame k passed at the card: T0 from the readings just after it. */
+static long long frame_time(long long k)
+{
+	long lo = 0, hi = readings, i;
+	long long t0 = LLONG_MAX;
+
+	while (lo < hi) {
+		long mid = lo + (hi - lo) / 2;
+
+		if (reading_pos[mid] < k)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	for (i = lo; i < readings && reading_pos[i] <= k + CLOCK_WINDOW; i++)
+		if (reading_offset[i] < t0)
+			t0 = reading_offset[i];
+	if (t0 == LLONG_MAX)
+		t0 = t0_min;
+	return t0 + k * 1000000000LL / RATE;
+}
+
 static void *record(void *arg)
 {
 	static int buf[4096 * CHANNELS];
@@ -263,7 +303,7 @@ static void *record(void *arg)
 		snd_pcm_status_get_htstamp(st, &ts);
 		pos = frames_read + avail;
 		offset = ts.tv_sec * 1000000000LL + ts.tv_nsec - pos * 1000000000LL / RATE;
-		readings++;
+		note_reading(pos, offset);
 		if (offset < t0_min)
 			t0_min = offset;
 		if (offset > t0_max)
@@ -277,7 +317,7 @@ static void *record(void *arg)
 			t0_first = offset;
 		}
 		/* An underrun stops the synth's playback, which starts it again:
-		 * its trigger time changes.  Looked at every wake-up, a jiffy
+		 * its trigger time changes.  Looked at every wake-up, a step
 		 * apart, while the hits are played. */
 		if (counting && pcm_pointers(play_status_file, &hw, &appl, trigger)) {
 			if (last_trigger[0] && strcmp(trigger, last_trigger))
@@ -380,7 +420,7 @@ static void quantiles(const char *name, long long *v, long n)
 }
 
 /* Random gaps between hits, so that no hit keeps one phase of the synth's
- * periods or of the jiffies; the same every run. */
+ * periods or of the card's steps; the same every run. */
 static unsigned long next_random(void)
 {
 	static unsigned long long x = 88172645463325252ULL;
@@ -466,7 +506,7 @@ int main(int argc, char **argv)
 			t_note[i] = now_ns();
 		}
 		/* capture, playback, capture: the two sides' positions from one
-		 * jiffy, as the loopback moves them together */
+		 * step, as the loopback moves them together */
 		for (n = 0; n < 5; n++) {
 			if (pcm_pointers(capt_status_file, &chw, &cappl, NULL) &&
 			    pcm_pointers(play_status_file, &phw, &pappl, NULL) &&
@@ -513,7 +553,7 @@ int main(int argc, char **argv)
 	for (i = 0; i < all; i++)
 		first_onset[i] = -1;
 	for (i = 0, h = -1; i < onsets; i++) {
-		long long t = t0_min + onset_frame[i] * 1000000000LL / RATE;
+		long long t = frame_time(onset_frame[i]);
 
 		while (h + 1 < all && t_kit[h + 1] <= t)
 			h++;
@@ -531,7 +571,7 @@ int main(int argc, char **argv)
 		}
 		if (i < WARM_UP || t_note[i] < 0)
 			continue;
-		t = t0_min + onset_frame[first_onset[i]] * 1000000000LL / RATE;
+		t = frame_time(onset_frame[first_onset[i]]);
 		total[n] = t - t_kit[i];
 		bridge[n] = t_note[i] - t_kit[i];
 		n++;
@@ -539,9 +579,9 @@ int main(int argc, char **argv)
 		 * appl_ptr trails its hw_ptr, and the queue cannot be read */
 		if (q_at[i] < 0 || q_at[i] < chw_at[i])
 			continue;
-		queued[nq] = t0_min + q_at[i] * 1000000000LL / RATE - t_note[i];
+		queued[nq] = frame_time(q_at[i]) - t_note[i];
 		block[nq] = total[n - 1] - bridge[n - 1] - queued[nq];
-		/* The loopback takes in what was written up to its next jiffy's
+		/* The loopback takes in what was written up to its next
 		 * step; a card that plays continuously would already have played
 		 * past the end of the queue, and underrun, where it is behind the
 		 * frame clock. */

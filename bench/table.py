@@ -497,38 +497,43 @@ def measured_rows(table, host):
 
 SOUND_METHOD = """\
 Hit to sound (bench/sound, bench/hit_sound.c): the same guests boot with the loopback card
-(snd-aloop) as their only sound card, standing in for a board's.  FluidSynth plays to its device 0,
-run with the headless synth unit's ExecStart= (its Environment= put in, SYNTH_DEVICE=plughw: the
-card itself) and its LimitRTPRIO=, the drum kit configuration and TimGM6mb as Debian's General MIDI
-soundfont; the baseline runs it as 1.0.0's unit did.  The bridge runs as the headless unit runs it,
-and aconnect connects the two as the connector does.  hit_sound plays the kit's kick, one press and
-its release a hit, and records device 1 with alsa-lib.  Each hit is timed from just before the
-kit's uinput write to the first sample of its sound: the first sample above the larger of 300 (of
-32767) and 4 times the loudest of the 10 ms before it, so that no tail counts; the next hit comes
-once the sound has stayed below 75 for 10 ms, and a random 0-30 ms later, so that no hit keeps one
-phase of the synth's periods.  Every hit must have its note and exactly one onset; any unmatched
-or extra onset fails the run.  The loopback moves its position once a jiffy (HZ=250: 4 ms, 192
-frames at 48 kHz), so the capture's position and its CLOCK_MONOTONIC time stamp (snd_pcm_status
-with time stamps on) are late by up to a jiffy; each frame is timed on the card's own continuous
-frame clock instead, frame k at T0 + k / 48000, T0 the least of (time stamp - position / rate)
-over every wake-up of the recording, the readings taken right at a step.  The spread of that
-quantity over the run (a jiffy) and the difference between its least in the first and second
-half (drift, well under a microsecond) are in the log.  The parts: the bridge, from the kit to a
-sequencer subscriber beside FluidSynth (SCHED_FIFO 48, below the synth's threads); the sound
+(snd-aloop) standing in for a board's, under `-icount shift=0,sleep=off`: idle time, too, passes
+on the guest's own clock, not the host's, so that idle runs repeat as busy ones do.  Alone, the
+loopback moves its data once a jiffy (HZ=250: 4 ms, 192 frames at once), which starves any buffer
+of two jiffies; a board's card moves one period on each interrupt.  So the loopback takes its steps
+from a second card's period interrupts (its timer_source=): QEMU's emulated HDA card (intel-hda,
+its sound thrown away; Debian's arm64 kernels have no snd-dummy), kept playing by
+bench/card_clock.c at the card's period (the synth's own, or dmix's 1024 frames for the baseline).
+QEMU moves that card's data every millisecond of guest time, so its interrupts come up to a
+millisecond after the period's end, as a USB card's, which moves its data in 1 ms frames, do on a
+board.  FluidSynth plays to
+the loopback's device 0, run with the headless synth unit's ExecStart= (its Environment= put in,
+SYNTH_DEVICE=plughw: the card itself) and its LimitRTPRIO=, the drum kit configuration and TimGM6mb
+as Debian's General MIDI soundfont; the baseline runs it as 1.0.0's unit did.  The bridge runs as
+the headless unit runs it, and aconnect connects the two as the connector does.  hit_sound plays
+the kit's kick, one press and its release a hit, and records device 1 with alsa-lib.  Each hit is
+timed from just before the kit's uinput write to the first sample of its sound: the first sample
+above the larger of 300 (of 32767) and 4 times the loudest of the 10 ms before it, so that no tail
+counts; the next hit comes once the sound has stayed below 75 for 10 ms, and a random 0-30 ms
+later, so that no hit keeps one phase of the synth's periods.  Every hit must have its note and
+exactly one onset; any unmatched or extra onset fails the run.  Each frame is timed on the card's
+own frame clock, frame k at T0 + k / 48000, T0 the least of (time stamp - position / rate) over
+the recording's wake-ups (snd_pcm_status, CLOCK_MONOTONIC time stamps) in the 100 ms after frame
+k, the readings taken right at a period's step; so the card's capture granularity, a period,
+stays out of the figure.  Not one T0 for the whole run: a card that misses an interrupt falls a
+period behind for good.  The spread of that quantity over the run and the difference between its
+least in the first and second half (drift: 0, or a whole period where an interrupt was missed)
+are in the log.  The parts: the bridge, from the kit to
+a sequencer subscriber beside FluidSynth (SCHED_FIFO 48, below the synth's threads); the sound
 queued on the card when the note arrived, the playback's appl_ptr on the same frame clock (through
 the loopback, playback frame P is capture frame P plus the two sides' hw_ptr difference, read from
-/proc/asound within one jiffy) less the note's arrival; and the synth's block, the rest: waiting
-for FluidSynth's next period and rendering it.  On the frame clock the loopback takes in what the
-synth writes up to its next step, which a continuously playing card would already have played: a
-negative queue, counted as "notes with the queue behind the card's clock", is an underrun on such
-a card.  Underruns at the card restart the synth's playback, seen as a new trigger time in its
-/proc status at the recording's wake-ups; FluidSynth 2.3 logs none itself, and dmix (the
-baseline) hides its own from the card.  The loopback's jiffy steps also shape what the synth
-can run: each step takes 192 frames at once, which a buffer under two jiffies (384 frames) must
-refill within the rest of a jiffy, and a buffer of exactly two jiffies fails: aplay stops with
-an I/O error at once or within seconds on any 384-frame buffer (128 x 3, 96 x 4, 192 x 2), and
-plays on 256, 512 and 768 (64 x 4, 128 x 4, 256 x 2, 256 x 3).  That is the stand-in card's
-limit; a board's card moves its position by the period or finer.""".splitlines()
+/proc/asound together) less the note's arrival; and the synth's block, the rest: waiting for
+FluidSynth's next period and rendering it.  A negative queue, counted as "notes with the queue
+behind the card's clock", would be an underrun.  Underruns at the card restart the synth's
+playback, seen as a new trigger time in its /proc status at the recording's wake-ups; FluidSynth
+2.3 logs none itself, and dmix (the baseline) hides its own from the card.  With the default
+device dmix keeps its queue inside FluidSynth's process, where /proc does not show it, so the
+baseline's queue and block are not apart.""".splitlines()
 
 
 def print_page(table):
