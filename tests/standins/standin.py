@@ -31,7 +31,7 @@ import kit
 top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 build_dir = os.environ.get("QD_BUILD_DIR") or os.path.join(top, "build")
 bridge_path = os.environ.get("QD_BRIDGE") or os.path.join(build_dir, "quorvelle-drums")
-connect_path = os.environ.get("QD_CONNECT") or os.path.join(build_dir, "quorvelle-connect")
+connect_path = os.environ.get("QD_CONNECT") or os.path.join(build_dir, "quorvelle-drums-connect")
 preload_path = os.environ.get("QD_STANDIN_LIB") or os.path.join(
     build_dir, "tests", "standins", "qd_standin.so")
 

@@ -157,8 +157,15 @@ refuses_start() {
 # ---------------------------------------------------------------------------
 # Bridges, units, journal
 
-# bridges: "PID UID USER" of each running bridge, one a line.
-bridges() { ps -o pid=,uid=,user= -C quorvelle-drums; }
+# bridges: "PID UID USER" of each running bridge, one a line.  By its binary:
+# the connector's name is the bridge's too once the kernel cuts it to 15.
+bridges() {
+    ps -o pid=,uid=,user= -C quorvelle-drums | while read -r pid uid user; do
+        case $(readlink "/proc/$pid/exe") in
+        */quorvelle-drums | */"quorvelle-drums (deleted)") echo "$pid $uid $user" ;;
+        esac
+    done
+}
 bridge_count() { bridges | grep -c .; }
 
 # bridge_of UID: true when exactly one bridge runs, as that user.

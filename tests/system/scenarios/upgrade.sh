@@ -139,13 +139,13 @@ bash -c 'exec -a quorvelle-drums sleep 1d' &
 look_alike=$!
 wait_until 15 eval '[ "$(bridge_count)" -eq 4 ]' || fail "not four bridges"
 own_ns=$(readlink /proc/self/ns/pid)
-in_ns=$(for p in $(pgrep -x quorvelle-drums); do
+in_ns=$(for p in $(bridges | cut -d" " -f1); do
     [ "$(readlink "/proc/$p/ns/pid")" = "$own_ns" ] || echo "$p"
 done)
 [ -n "$in_ns" ] || fail "no bridge in a PID namespace of its own"
-echo "\$ ps -o pid,user,pidns,args -C quorvelle-drums; plus the look-alike $look_alike"
-ps -o pid,user,pidns,args -p "$(pgrep -d, -x quorvelle-drums),$look_alike" | sed 's/^/    /'
-for p in $(pgrep -x quorvelle-drums); do echo "    $p: $(exe_of "$p")"; done
+echo "\$ ps -o pid,user,pidns,args: the bridges, plus the look-alike $look_alike"
+ps -o pid,user,pidns,args -p "$(bridges | cut -d" " -f1 | paste -sd,),$look_alike" | sed 's/^/    /'
+for p in $(bridges | cut -d" " -f1); do echo "    $p: $(exe_of "$p")"; done
 
 step "dpkg -r quorvelle-drums"
 show dpkg -r quorvelle-drums || fail "dpkg -r failed"

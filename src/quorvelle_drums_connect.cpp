@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// quorvelle-connect: keeps a drum bridge connected to its synth.
+// quorvelle-drums-connect: keeps a drum bridge connected to its synth.
 //
-//   quorvelle-connect BRIDGE_UNIT SYNTH_UNIT
+//   quorvelle-drums-connect BRIDGE_UNIT SYNTH_UNIT
 //
 // Whenever the port of either end appears, whichever came first and however
 // late, the synth's port is subscribed to the bridge's.  Each end is known by
@@ -10,6 +10,8 @@
 // A connection that someone removes stays removed until either end starts
 // again, or its port goes: we act on ports that appear and go, never on
 // connections that go.
+#include "bridge_port.h"
+
 #include <alsa/asoundlib.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -20,27 +22,33 @@
 
 static snd_seq_t *seq_handle = nullptr;
 static int my_port;
-static const char *my_name = "Quorvelle Drums connector";
+static const char *my_name = "quorvelle-drums-connect";
 
-// The folder of cgroups our own unit's sits in, and the two units' names.
+// The folder of cgroups our own unit's sits in.
 static char my_slice[4096];
-static const char *bridge_unit;
-static const char *synth_unit;
 
-// The ports we know of at each end; client -1 when there is none.
-static snd_seq_addr_t bridge = { (unsigned char)-1, 0 };
-static snd_seq_addr_t synth = { (unsigned char)-1, 0 };
 static const unsigned char no_client = (unsigned char)-1;
-// The process behind each: a client number comes free when its client goes,
-// and an end started again may take it.
-static int bridge_pid, synth_pid;
 
-// A port we read from is one others may subscribe to for reading; one we
-// write to, for writing.
-static const unsigned int bridge_caps = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
-static const unsigned int synth_caps = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+// One end of the connection: the unit its process runs in, what its port
+// must allow, and the port and process we know of there (client no_client
+// when there is none).  The process counts too: a client number comes free
+// when its client goes, and an end started again may take it.
+struct end {
+    const char *unit;
+    unsigned int caps;
+    snd_seq_addr_t addr;
+    int pid;
+};
 
-enum end { no_end, bridge_end, synth_end };
+// The bridge's port is read from, the synth's written to; the units come
+// from the command line.
+static end ends[] = {
+    { nullptr, bridge_port_caps, { no_client, 0 }, 0 },
+    { nullptr, SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE, { no_client, 0 }, 0 },
+};
+static end &bridge = ends[0];
+static end &synth = ends[1];
+static const int n_ends = sizeof ends / sizeof ends[0];
 
 static void quiet_alsa_errors(const char *, int, const char *, int, const char *, ...)
 {
@@ -104,16 +112,16 @@ static void tell_hidden_once(int client, int pid, int err)
 
 // Which end a client is, and its process: the process must run in one of
 // the two units, in our slice.  Kernel clients and clients of other slices are
-// neither.
-static enum end end_of_client(int client, int *pid_out)
+// neither: null.
+static end *end_of_client(int client, int *pid_out)
 {
     snd_seq_client_info_t *info;
     snd_seq_client_info_alloca(&info);
     if (snd_seq_get_any_client_info(seq_handle, client, info) < 0)
-        return no_end;
+        return nullptr;
     int pid = snd_seq_client_info_get_pid(info);
     if (pid <= 0)
-        return no_end;
+        return nullptr;
     *pid_out = pid;
     char pid_text[16], path[4096];
     snprintf(pid_text, sizeof pid_text, "%d", pid);
@@ -121,35 +129,36 @@ static enum end end_of_client(int client, int *pid_out)
     if (err) {
         if (hidden_process(pid, err))
             tell_hidden_once(client, pid, err);
-        return no_end;
+        return nullptr;
     }
     char *unit = strrchr(path, '/');
     if (!unit || (size_t)(unit - path) != strlen(my_slice) || strncmp(path, my_slice, unit - path) != 0)
-        return no_end;
+        return nullptr;
     unit++;
-    if (strcmp(unit, bridge_unit) == 0)
-        return bridge_end;
-    if (strcmp(unit, synth_unit) == 0)
-        return synth_end;
-    return no_end;
+    for (end &e : ends) {
+        if (strcmp(unit, e.unit) == 0)
+            return &e;
+    }
+    return nullptr;
 }
 
 static void connect_ends()
 {
-    if (bridge.client == no_client || synth.client == no_client)
+    const snd_seq_addr_t &from = bridge.addr, &to = synth.addr;
+    if (from.client == no_client || to.client == no_client)
         return;
     snd_seq_port_subscribe_t *sub;
     snd_seq_port_subscribe_alloca(&sub);
-    snd_seq_port_subscribe_set_sender(sub, &bridge);
-    snd_seq_port_subscribe_set_dest(sub, &synth);
+    snd_seq_port_subscribe_set_sender(sub, &from);
+    snd_seq_port_subscribe_set_dest(sub, &to);
     int err = snd_seq_subscribe_port(seq_handle, sub);
     // Already connected is as good as connected.
     if (err < 0 && err != -EBUSY) {
-        fprintf(stderr, "Cannot connect %d:%d to %d:%d: %s\n", bridge.client, bridge.port,
-                synth.client, synth.port, snd_strerror(err));
+        fprintf(stderr, "Cannot connect %d:%d to %d:%d: %s\n", from.client, from.port,
+                to.client, to.port, snd_strerror(err));
         return;
     }
-    printf("Connected %d:%d to %d:%d\n", bridge.client, bridge.port, synth.client, synth.port);
+    printf("Connected %d:%d to %d:%d\n", from.client, from.port, to.client, to.port);
     fflush(stdout);
 }
 
@@ -162,28 +171,12 @@ static int take_port(const snd_seq_addr_t &addr)
     if (snd_seq_get_any_port_info(seq_handle, addr.client, addr.port, info) < 0)
         return 0;
     unsigned int caps = snd_seq_port_info_get_capability(info);
-    snd_seq_addr_t *end;
-    int pid, *end_pid;
-    switch (end_of_client(addr.client, &pid)) {
-    case bridge_end:
-        if ((caps & bridge_caps) != bridge_caps)
-            return 0;
-        end = &bridge;
-        end_pid = &bridge_pid;
-        break;
-    case synth_end:
-        if ((caps & synth_caps) != synth_caps)
-            return 0;
-        end = &synth;
-        end_pid = &synth_pid;
-        break;
-    default:
+    int pid;
+    end *e = end_of_client(addr.client, &pid);
+    if (!e || (caps & e->caps) != e->caps || e->addr.client == addr.client)
         return 0;
-    }
-    if (end->client == addr.client)
-        return 0;
-    *end = addr;
-    *end_pid = pid;
+    e->addr = addr;
+    e->pid = pid;
     return 1;
 }
 
@@ -212,13 +205,11 @@ static int take_client(int client)
 static void forget_port(const snd_seq_addr_t &addr)
 {
     bool was_end = false;
-    if (bridge.client == addr.client && bridge.port == addr.port) {
-        bridge.client = no_client;
-        was_end = true;
-    }
-    if (synth.client == addr.client && synth.port == addr.port) {
-        synth.client = no_client;
-        was_end = true;
+    for (end &e : ends) {
+        if (e.addr.client == addr.client && e.addr.port == addr.port) {
+            e.addr.client = no_client;
+            was_end = true;
+        }
     }
     if (was_end && take_client(addr.client))
         connect_ends();
@@ -226,10 +217,10 @@ static void forget_port(const snd_seq_addr_t &addr)
 
 static void forget_client(int client)
 {
-    if (bridge.client == client)
-        bridge.client = no_client;
-    if (synth.client == client)
-        synth.client = no_client;
+    for (end &e : ends) {
+        if (e.addr.client == client)
+            e.addr.client = no_client;
+    }
 }
 
 // Every port there is: at start, and after announcements were lost.  The two
@@ -239,14 +230,21 @@ static void look_at_all_ports()
 {
     snd_seq_client_info_t *client;
     snd_seq_client_info_alloca(&client);
-    snd_seq_addr_t known_bridge = bridge, known_synth = synth;
-    int known_bridge_pid = bridge_pid, known_synth_pid = synth_pid;
-    bridge.client = synth.client = no_client;
+    end known[n_ends];
+    for (int i = 0; i < n_ends; i++) {
+        known[i] = ends[i];
+        ends[i].addr.client = no_client;
+    }
     snd_seq_client_info_set_client(client, -1);
     while (snd_seq_query_next_client(seq_handle, client) >= 0)
         take_client(snd_seq_client_info_get_client(client));
-    if (bridge.client != known_bridge.client || bridge.port != known_bridge.port || bridge_pid != known_bridge_pid ||
-        synth.client != known_synth.client || synth.port != known_synth.port || synth_pid != known_synth_pid)
+    bool changed = false;
+    for (int i = 0; i < n_ends; i++) {
+        const end &e = ends[i];
+        if (e.addr.client != known[i].addr.client || e.addr.port != known[i].addr.port || e.pid != known[i].pid)
+            changed = true;
+    }
+    if (changed)
         connect_ends();
 }
 
@@ -299,11 +297,11 @@ static void handle_announcement(const snd_seq_event_t &ev)
 int main(int argc, char **argv)
 {
     if (argc != 3) {
-        fprintf(stderr, "Usage: quorvelle-connect BRIDGE_UNIT SYNTH_UNIT\n");
+        fprintf(stderr, "Usage: quorvelle-drums-connect BRIDGE_UNIT SYNTH_UNIT\n");
         return 2;
     }
-    bridge_unit = argv[1];
-    synth_unit = argv[2];
+    bridge.unit = argv[1];
+    synth.unit = argv[2];
     char self[4096];
     char *slice_end;
     if (read_cgroup("self", self, sizeof self) || !(slice_end = strrchr(self, '/'))) {
