@@ -21,14 +21,15 @@ from pathlib import Path
 import pytest
 
 from release import releases_from_here
-from scenario_files import PANICKED, collect, judge
+from scenario_files import PANICKED, collect, judge, marks
 
 here = Path(__file__).resolve().parent
 harness = here.parent / 'harness' / 'host'
 build_dir = Path(os.environ.get('QD_BUILD_DIR', here.parents[1] / 'build'))
 
 scenarios = {s.name: s for s in collect('system')}
-cases = [(r.number, s.name, case) for r in releases_from_here() for s in scenarios.values()
+cases = [pytest.param(r.number, s.name, case, marks=marks(s), id=' '.join([r.number, s.name, *case]))
+         for r in releases_from_here() for s in scenarios.values()
          if r.number in s.releases for case in s.cases]
 
 
@@ -54,7 +55,7 @@ def packages_for(release, scenario):
     return [arg for deb in debs for arg in ('--file', deb)]
 
 
-@pytest.mark.parametrize('release, scenario, args', cases, ids=[' '.join([r, s, *a]) for r, s, a in cases])
+@pytest.mark.parametrize('release, scenario, args', cases)
 def test_scenario(release, scenario, args):
     logs = build_dir / 'tests' / 'system-logs' / release / '-'.join([scenario.removesuffix('.sh'), *args])
     files = packages_for(release, scenario)

@@ -16,7 +16,7 @@ import tarfile
 import wave
 
 from listen import TOLERANCE, Sound, note_ons, timbre_distance
-from scenario_files import judge
+from scenario_files import judge, runs
 
 import kit
 
@@ -62,6 +62,7 @@ def heard(onsets, hits):
     return offset, '\n'.join(['hit at   pad     onset  off by'] + rows)
 
 
+@runs('vm', 'synth.sh')
 def test_synth(tmp_path):
     out = boot(tmp_path, 'synth.sh', *(f'{pad.colour}:{ms}' for pad, ms in PLAN))
     hits, _ = note_ons((out / 'hits.mid').read_bytes())

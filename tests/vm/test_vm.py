@@ -14,7 +14,7 @@ from collections import Counter
 import pytest
 
 from listen import assert_beat_heard, note_ons
-from scenario_files import collect, judge
+from scenario_files import collect, judge, marks, runs
 
 here = os.path.dirname(os.path.abspath(__file__))
 
@@ -25,13 +25,13 @@ not_ready = dict(line.split(': ', 1) for line in os.environ.get('QD_VM_NOT_READY
 boot = os.path.join(here, '..', 'harness', 'host', 'boot')
 
 # Each scenario with each of its cases on each guest of a release it runs on.
-cases = [(guest, (s.name, *case))
+cases = [pytest.param(guest, (s.name, *case), marks=marks(s), id=f'{guest}-{" ".join((s.name, *case))}')
          for guest in (guests + sorted(not_ready)) or ['default']
          for s in collect('vm') if not s.runner and (guest == 'default' or guest.split('/')[0] in s.releases)
          for case in s.cases]
 
 
-@pytest.mark.parametrize('guest, scenario', cases, ids=[f'{g}-{" ".join(s)}' for g, s in cases])
+@pytest.mark.parametrize('guest, scenario', cases)
 def test_scenario(guest, scenario, tmp_path):
     if guest in not_ready:
         pytest.skip(f'no {guest} guest: {not_ready[guest]}')
@@ -45,6 +45,7 @@ def test_scenario(guest, scenario, tmp_path):
     judge(rc, console, ' '.join(scenario), re.search(r'^PASS\r?$', console, re.M) is not None)
 
 
+@runs('vm', 'demo.sh')
 def test_demo(tmp_path):
     """scripts/demo leaves, where it is run, a MIDI file with every hit of its beat
     and FluidSynth's rendering in which they are heard, and shows the beat as a

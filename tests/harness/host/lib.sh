@@ -191,3 +191,29 @@ run_guest() {
     done
     wait "$qemu_pid" || true
 }
+
+# run_tier PYTEST_ARGS...: the tier's pytest run in lanes of a guest each.  The
+# guests spend most of a scenario waiting, on the host's clock, so the tests
+# run QD_LANES at a time (pytest-xdist; default 2, one per core here), and then
+# those marked alone (a scenario header's "alone", which says why) one by one
+# with the machine to themselves.  Exits with the tier's status: a failure in
+# either run, or a pass in either, or the skip status when both only skipped.
+run_tier() {
+    local lanes=${QD_LANES:-2} rest alone
+    # shellcheck source=../guest/status.sh
+    . "$(dirname "${BASH_SOURCE[0]}")/../guest/status.sh"
+    local pytest=(/usr/bin/python3 -m pytest -q -p no:cacheprovider)
+    if [ "$lanes" -le 1 ] || ! /usr/bin/python3 -c 'import xdist' 2>/dev/null; then
+        exec "${pytest[@]}" -s "$@"
+    fi
+    # -rA: each passed test's own output too, which xdist's workers capture.
+    "${pytest[@]}" -n "$lanes" -rA -m 'not alone' "$@" && rest=0 || rest=$?
+    "${pytest[@]}" -s -m alone "$@" && alone=0 || alone=$?
+    # pytest: 0 passed, 5 nothing selected; the skip status from the tiers' hook.
+    for rc in "$rest" "$alone"; do
+        case $rc in 0 | 5 | "$status_skip") ;; *) exit "$rc" ;; esac
+    done
+    for rc in 0 "$status_skip" 5; do
+        if [ "$rest" = "$rc" ] || [ "$alone" = "$rc" ]; then exit "$rc"; fi
+    done
+}

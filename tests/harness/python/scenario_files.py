@@ -8,6 +8,8 @@ header of "#: KEY: VALUE" lines that says how it runs.
     #: cases: both last    one run for each, with it as the argument
     #: cases: kits         one run for each kit of tables/kits.tsv, by its key
     #: runner: test_synth.py   run by that test of the tier, not by the tier's table
+    #: alone: it times the synth's sound   why it runs with no other guest
+                           beside it (the tiers run the rest two at a time)
 
 A new scenario is one file.  A header the collector cannot read, a release
 that is in no row of tables/releases.tsv, or a runner that does not name the
@@ -22,9 +24,9 @@ from release import read_releases
 
 HARNESS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 TESTS = os.path.join(HARNESS, "..")
-KEYS = ("releases", "packages", "cases", "runner")
+KEYS = ("releases", "packages", "cases", "runner", "alone")
 
-Scenario = namedtuple("Scenario", "name path releases packages cases runner")
+Scenario = namedtuple("Scenario", "name path releases packages cases runner alone")
 
 
 class CollectionError(Exception):
@@ -70,7 +72,8 @@ def read_scenario(path, release_numbers):
         runner_path = os.path.join(os.path.dirname(os.path.dirname(path)), runner)
         if not os.path.isfile(runner_path) or name not in open(runner_path).read():
             raise CollectionError(f"{path}: its runner {runner} does not run it")
-    return Scenario(name, path, releases, header.get("packages", []), [(c,) for c in cases] or [()], runner)
+    alone = " ".join(header.get("alone", [])) or None
+    return Scenario(name, path, releases, header.get("packages", []), [(c,) for c in cases] or [()], runner, alone)
 
 
 def collect(tier):
@@ -106,6 +109,30 @@ def judge(rc, log, what, reached_end):
     else:
         why = said(log, "BROKEN") if rc == STATUS["broken"] else HOST_FAULTS.get(rc, f"status {rc}")
         pytest.fail(f"{what}: BROKEN, a fault of the harness, not a failed check: {why}", pytrace=False)
+
+
+def marks(scenario):
+    """The pytest marks of a scenario's runs: alone, when its header says so."""
+    import pytest
+    return [pytest.mark.alone] if scenario.alone else []
+
+
+def runs(tier, name):
+    """Decorates the test that runs a scenario of its own (its header's
+    runner) with that scenario's marks."""
+    scenario = next(s for s in collect(tier) if s.name == name)
+
+    def decorate(test):
+        for mark in marks(scenario):
+            test = mark(test)
+        return test
+    return decorate
+
+
+def pytest_configure(config):
+    """As the tiers' pytest hook: the alone mark, for a test that shares the
+    machine with no other guest (host/lib.sh's run_tier)."""
+    config.addinivalue_line("markers", "alone: runs with no other guest beside it")
 
 
 def pytest_sessionfinish(session, exitstatus):

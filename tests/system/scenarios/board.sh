@@ -2,6 +2,7 @@
 # SPDX-License-Identifier: MIT
 #: releases: 12 13
 #: packages: fluidsynth fluid-soundfont-gm sudo iproute2
+#: alone: FluidSynth plays to a card in real time
 # The headless drum kit synth beside the headless bridge, on a system set up
 # like a Raspberry Pi OS Lite board: pi the only user, in the audio group, no
 # desktop sound, and a loopback card (snd-aloop, loaded at every boot) for the

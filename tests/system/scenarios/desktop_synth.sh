@@ -2,6 +2,7 @@
 # SPDX-License-Identifier: MIT
 #: releases: 13
 #: packages: rtkit
+#: alone: FluidSynth plays through PipeWire in real time
 # The drum synth companion on a Debian 13 desktop: drummer at the seat with
 # PipeWire, a loopback card for the sound card, other lingering, and Debian's
 # own FluidSynth user service enabled for every user (its command shell on TCP

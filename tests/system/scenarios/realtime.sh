@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # SPDX-License-Identifier: MIT
 #: packages: rtkit
+#: alone: rtkit grants nothing on a machine too busy for its canary
 # The user's bridge and real-time scheduling.
 #
 # Without RealtimeKit (the image has none): drummer's bridge starts on the plug

@@ -1,6 +1,7 @@
 # shellcheck shell=dash
 # SPDX-License-Identifier: MIT
 #: runner: ../../scripts/demo
+#: alone: its timing is heard in what FluidSynth renders
 # The demo: an emulated USB drum kit plays a short beat through the bridge to
 # aseqdump, arecordmidi and FluidSynth, set up as the README says.  The
 # recording, FluidSynth's rendering and what aseqdump received go out on the data

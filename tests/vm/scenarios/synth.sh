@@ -1,6 +1,7 @@
 # shellcheck shell=dash
 # SPDX-License-Identifier: MIT
 #: runner: test_synth.py
+#: alone: its timing is heard in what FluidSynth renders
 # The whole path into a real synth: an emulated USB kit plays through the bridge
 # into Debian's FluidSynth, set up as the README says, which renders what it
 # hears into a WAV file.  arecordmidi's recording of the hits and the WAV file go
