@@ -68,6 +68,24 @@ void sched_as_unit(void)
 		set_sched(0, sched);
 }
 
+void read_announce(int fd, int *client, int *port)
+{
+	char line[256], *p;
+	size_t len = 0;
+	ssize_t n;
+
+	while (len < sizeof line - 1 && !memchr(line, '\n', len)) {
+		n = read(fd, line + len, sizeof line - 1 - len);
+		if (n <= 0)
+			die("no announce line");
+		len += n;
+	}
+	line[len] = 0;
+	p = strrchr(line, '[');
+	if (!p || sscanf(p, "[%d:%d]", client, port) != 2)
+		die("announce line");
+}
+
 void sleep_ms(long ms)
 {
 	struct timespec ts = { ms / 1000, (ms % 1000) * 1000000L };

@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: MIT */
 /* Small helpers for the programs that play a kit in the test VM: errors,
- * sleeping, and a joystick made with uinput. */
+ * sleeping, a joystick made with uinput, and the bridge's announce line. */
 #ifndef QD_GUEST_KIT_H
 #define QD_GUEST_KIT_H
 
@@ -28,6 +28,10 @@ int uinput_kit_create(const char *name, int buttons, int axes, char *node, size_
 void uinput_kit_destroy(int fd);
 /* One event and its SYN_REPORT, in one write. */
 void uinput_kit_send(int fd, int type, int code, int value);
+
+/* Reads a started bridge's stdout (fd) to the end of its first line and gives
+ * the port it announces there, "[CLIENT:PORT]"; dies if it ends before that. */
+void read_announce(int fd, int *client, int *port);
 
 /* Points link at node, as udev's by-id link would. */
 void link_node(const char *node, const char *link);
