@@ -167,10 +167,7 @@ static void drain_notes(void)
 static long long prog_start(char **argv)
 {
 	int out[2], err[2];
-	char line[256], *p;
 	long long t0;
-	ssize_t n;
-	size_t len = 0;
 
 	if (pipe(out) < 0 || pipe(err) < 0)
 		die("pipe");
@@ -194,18 +191,8 @@ static long long prog_start(char **argv)
 	close(err[1]);
 	prog_out = out[0];
 	prog_err = err[0];
-	while (len < sizeof line - 1 && !memchr(line, '\n', len)) {
-		n = read(prog_out, line + len, sizeof line - 1 - len);
-		if (n <= 0)
-			die("no announce line");
-		len += n;
-	}
-	t0 = now_ns() - t0;
-	line[len] = 0;
-	p = strrchr(line, '[');
-	if (!p || sscanf(p, "[%d:%d]", &prog_client, &prog_port) != 2)
-		die("announce line");
-	return t0;
+	read_announce(prog_out, &prog_client, &prog_port);
+	return now_ns() - t0;
 }
 
 static void prog_stop(void)

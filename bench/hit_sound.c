@@ -79,11 +79,17 @@ static snd_pcm_t *capture;
 static const char *play_status_file, *capt_status_file;
 
 /* Written by the recording thread, read after it is joined. */
-static long long *onset_frame;
-static int *onset_before; /* the loudest of the WINDOW_BLOCKS ms before it */
+struct onset {
+	long long frame;
+	int before; /* the loudest of the WINDOW_BLOCKS ms before it */
+};
+static struct onset *onset;
 static long onsets, onset_room;
 static long long t0_min = LLONG_MAX, t0_first = LLONG_MAX, t0_last = LLONG_MAX, t0_max = LLONG_MIN;
-static long long *reading_pos, *reading_offset; /* every wake-up's, in order */
+struct reading {
+	long long pos, offset;
+};
+static struct reading *reading; /* every wake-up's, in order */
 static long readings, reading_room;
 static long long frames_read;
 static int peak_max, overruns, wide;
@@ -117,9 +123,6 @@ static long long now_ns(void)
 /* The bridge as the headless unit starts it; returns once it announced its port. */
 static void prog_start(char **argv, int *client, int *port)
 {
-	char line[256], *p;
-	size_t len = 0;
-	ssize_t n;
 	int out[2];
 
 	if (pipe(out) < 0)
@@ -135,16 +138,7 @@ static void prog_start(char **argv, int *client, int *port)
 	}
 	close(out[1]);
 	prog_out = out[0];
-	while (len < sizeof line - 1 && !memchr(line, '\n', len)) {
-		n = read(prog_out, line + len, sizeof line - 1 - len);
-		if (n <= 0)
-			die("no announce line");
-		len += n;
-	}
-	line[len] = 0;
-	p = strrchr(line, '[');
-	if (!p || sscanf(p, "[%d:%d]", client, port) != 2)
-		die("announce line");
+	read_announce(prog_out, client, port);
 }
 
 /* hw_ptr and appl_ptr of a /proc/asound status file; 0 unless running. */
@@ -221,10 +215,14 @@ fail:
 	exit(1);
 }
 
-/* The recording's tables grow as it goes; it cannot go on without them. */
-static void *grown(void *table, long room, size_t size)
+/* The recording's tables double as they fill, from first rows; it cannot go
+ * on without them.  Returns the table with room for row used. */
+static void *room_for(void *table, long used, long *room, long first, size_t size)
 {
-	table = realloc(table, room * size);
+	if (used < *room)
+		return table;
+	*room = *room ? 2 * *room : first;
+	table = realloc(table, *room * size);
 	if (!table)
 		die("realloc");
 	return table;
@@ -232,26 +230,16 @@ static void *grown(void *table, long room, size_t size)
 
 static void note_onset(long long frame, int before)
 {
-	if (onsets == onset_room) {
-		onset_room = onset_room ? 2 * onset_room : 4096;
-		onset_frame = grown(onset_frame, onset_room, sizeof *onset_frame);
-		onset_before = grown(onset_before, onset_room, sizeof *onset_before);
-	}
-	onset_before[onsets] = before;
-	onset_frame[onsets++] = frame;
+	onset = room_for(onset, onsets, &onset_room, 4096, sizeof *onset);
+	onset[onsets++] = (struct onset){ frame, before };
 	if (write(onset_pipe[1], "", 1) < 0 && errno != EAGAIN)
 		die("onset pipe");
 }
 
 static void note_reading(long long pos, long long offset)
 {
-	if (readings == reading_room) {
-		reading_room = reading_room ? 2 * reading_room : 65536;
-		reading_pos = grown(reading_pos, reading_room, sizeof *reading_pos);
-		reading_offset = grown(reading_offset, reading_room, sizeof *reading_offset);
-	}
-	reading_pos[readings] = pos;
-	reading_offset[readings++] = offset;
+	reading = room_for(reading, readings, &reading_room, 65536, sizeof *reading);
+	reading[readings++] = (struct reading){ pos, offset };
 }
 
 /* When frame k passed at the card: T0 from the readings just after it. */
@@ -263,14 +251,14 @@ static long long frame_time(long long k)
 	while (lo < hi) {
 		long mid = lo + (hi - lo) / 2;
 
-		if (reading_pos[mid] < k)
+		if (reading[mid].pos < k)
 			lo = mid + 1;
 		else
 			hi = mid;
 	}
-	for (i = lo; i < readings && reading_pos[i] <= k + CLOCK_WINDOW; i++)
-		if (reading_offset[i] < t0)
-			t0 = reading_offset[i];
+	for (i = lo; i < readings && reading[i].pos <= k + CLOCK_WINDOW; i++)
+		if (reading[i].offset < t0)
+			t0 = reading[i].offset;
 	if (t0 == LLONG_MAX)
 		t0 = t0_min;
 	return t0 + k * 1000000000LL / RATE;
@@ -558,7 +546,7 @@ int main(int argc, char **argv)
 	for (i = 0; i < all; i++)
 		first_onset[i] = -1;
 	for (i = 0, h = -1; i < onsets; i++) {
-		long long t = frame_time(onset_frame[i]);
+		long long t = frame_time(onset[i].frame);
 
 		while (h + 1 < all && t_kit[h + 1] <= t)
 			h++;
@@ -576,7 +564,7 @@ int main(int argc, char **argv)
 		}
 		if (i < WARM_UP || t_note[i] < 0)
 			continue;
-		t = frame_time(onset_frame[first_onset[i]]);
+		t = frame_time(onset[first_onset[i]].frame);
 		total[n] = t - t_kit[i];
 		bridge[n] = t_note[i] - t_kit[i];
 		n++;
@@ -599,7 +587,7 @@ int main(int argc, char **argv)
 	 * only rose above a tail. */
 	for (i = 0, h = 0; i < all; i++)
 		if (first_onset[i] >= 0)
-			levels[h++] = onset_before[first_onset[i]];
+			levels[h++] = onset[first_onset[i]].before;
 	if (h) {
 		qsort(levels, h, sizeof *levels, cmp_ll);
 		printf("tail_before_onset_p50 %lld\ntail_before_onset_max %lld\n", levels[h / 2], levels[h - 1]);

@@ -9,7 +9,7 @@
 # How the headless unit runs the bridge, and what rtkit grants the user unit
 # (SCHED_RR at the priority it asks, with SCHED_RESET_ON_FORK), in
 # guest_bench's words.
-unit=$top/dist/quorvelle-drums-headless.service.in
+unit=$top/dist/systemd/system/quorvelle-drums-headless.service.in
 unit_sched=$(sed -n 's/^CPUSchedulingPolicy=//p' "$unit"):$(sed -n 's/^CPUSchedulingPriority=//p' "$unit")
 # LimitRTTIME=SOFT:HARD, each in s or ms, as microseconds.
 unit_rttime=$(sed -n 's/^LimitRTTIME=//p' "$unit" | awk -F: '{
@@ -20,7 +20,7 @@ unit_rttime=$(sed -n 's/^LimitRTTIME=//p' "$unit" | awk -F: '{
     }
 }')
 rtkit_sched=rr:$(sed -n 's/.*MakeThreadRealtimeWithPID ttu "$$MAINPID" "$$MAINPID" \([0-9]*\).*/\1/p' \
-    "$top/dist/quorvelle-drums.service.in"):reset-on-fork
+    "$top/dist/systemd/user/quorvelle-drums.service.in"):reset-on-fork
 case "$unit_sched $unit_rttime $rtkit_sched" in
 [a-z]*:[0-9]*\ [0-9]*:[0-9]*\ rr:[0-9]*:reset-on-fork) ;;
 *) echo "bench: cannot read the units' scheduling: $unit_sched $unit_rttime $rtkit_sched" >&2; exit 2 ;;
@@ -30,7 +30,7 @@ esac
 # ExecStart=, as the build configured it (the synth's command filled in), with
 # DATADIR for @qd_datadir@ and its Environment= values put in for ${NAME};
 # NAME=VALUE arguments stand in for the unit's own values of those names.
-synth_unit=$build_dir/quorvelle-drums-synth-headless.service.in
+synth_unit=$build_dir/systemd/system/quorvelle-drums-synth-headless.service.in
 synth_unit_command() {
     local datadir=$1 cmd name value word
     shift

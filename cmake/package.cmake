@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # The Debian package, made by cpack from what cmake/install.cmake installs.
 # scripts/package builds it the way Debian builds its own: hardening flags, and
-# SOURCE_DATE_EPOCH from dist/changelog so that the same tree gives the same bytes.
+# SOURCE_DATE_EPOCH from dist/debian/changelog so that the same tree gives the same bytes.
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorvelle-drums)
@@ -9,10 +9,12 @@ if(NOT CPACK_PACKAGE_CONTACT)
   set(CPACK_PACKAGE_CONTACT "Quorvelle Drums developers <drums@quorvelle.example>")
 endif()
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "play a USB drum game controller as MIDI")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Quorvelle Drums reads a Harmonix Wii or Mad Catz portable drum controller
-through the kernel's joystick interface and sends every pad hit and release
-as a MIDI note on an ALSA sequencer port, ready to connect to a synthesizer
-such as FluidSynth or Hydrogen.
+# The controllers from cmake/kits.cmake, one a line, each shown as it is.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Quorvelle Drums reads a USB drum game controller through the kernel's
+joystick interface and sends every pad hit and release as a MIDI note on an
+ALSA sequencer port, ready to connect to a synthesizer such as FluidSynth or
+Hydrogen.  The controllers it plays:
+${qd_kit_description}
 .
 It comes with a systemd user service and udev rules that start it for the
 user at the seat when a kit is plugged in, and an opt-in system service for
@@ -52,8 +54,8 @@ endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 # Stop every bridge before its binary goes, and leave nothing behind on purge.
-configure_file(dist/postinst.in postinst @ONLY)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_BINARY_DIR}/postinst;${CMAKE_CURRENT_SOURCE_DIR}/dist/prerm;${CMAKE_CURRENT_SOURCE_DIR}/dist/postrm")
+configure_file(dist/debian/postinst.in postinst @ONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_BINARY_DIR}/postinst;${CMAKE_CURRENT_SOURCE_DIR}/dist/debian/prerm;${CMAKE_CURRENT_SOURCE_DIR}/dist/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Install with DESTDIR, so the unit gets the real /usr path, not the staging one.
 set(CPACK_SET_DESTDIR ON)

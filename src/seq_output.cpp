@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Sequencer output: one client, one readable port, every event sent at once.
 #include "seq_output.h"
+#include "bridge_port.h"
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
@@ -18,7 +19,6 @@ static const int seq_client = SND_SEQ_ADDRESS_SUBSCRIBERS;
 static const int seq_port = 0;
 static const int chan_no = 0;
 
-static const unsigned int port_caps = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
 static const unsigned int port_type = SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION;
 
 // How long a line waits for room on standard error before it is given up.
@@ -61,7 +61,7 @@ int open_sequencer()
         close_sequencer();
         return 0;
     }
-    my_port = snd_seq_create_simple_port(seq_handle, my_name, port_caps, port_type);
+    my_port = snd_seq_create_simple_port(seq_handle, my_name, bridge_port_caps, port_type);
     if (my_port < 0) {
         say("Failed to create port\n");
         close_sequencer();

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""quorvelle-connect against the stood-in sequencer and /proc: which ports
+"""quorvelle-drums-connect against the stood-in sequencer and /proc: which ports
 it connects, when, and when it must not."""
 import errno
 import os
@@ -17,7 +17,7 @@ SLICE = MANAGER + "/app.slice"
 OTHER_USER_SLICE = "/user.slice/user-1001.slice/user@1001.service/app.slice"
 SELF = "0::%s/quorvelle-drums-connect.service" % SLICE
 ME = (128, 0)
-NAME = "Quorvelle Drums connector"
+NAME = "quorvelle-drums-connect"
 
 BRIDGE_CAPS = CAP_READ | CAP_SUBS_READ
 SYNTH_CAPS = CAP_WRITE | CAP_SUBS_WRITE
@@ -284,7 +284,7 @@ def test_client_port_and_announcements(rig, seq):
     assert log.subscriptions == [ok(SYSTEM_ANNOUNCE, ME)]
 
 
-USAGE = "Usage: quorvelle-connect BRIDGE_UNIT SYNTH_UNIT\n"
+USAGE = "Usage: quorvelle-drums-connect BRIDGE_UNIT SYNTH_UNIT\n"
 FAILURES = [
     pytest.param([], {}, 2, USAGE, id="no-arguments"),
     pytest.param([BRIDGE_UNIT], {}, 2, USAGE, id="one-argument"),

@@ -24,7 +24,7 @@ installed_files = {
     "lib/systemd/user/quorvelle-drums.service": 0o644,
     "lib/systemd/user/quorvelle-drums-plug.service": 0o644,
     "lib/systemd/system/quorvelle-drums-headless.service": 0o644,
-    "libexec/quorvelle-drums/quorvelle-connect": 0o755,
+    "libexec/quorvelle-drums/quorvelle-drums-connect": 0o755,
     "share/quorvelle-drums/drum-kit.fluidsynth": 0o644,
     "lib/systemd/user/quorvelle-drums-synth.service": 0o644,
     "lib/systemd/user/quorvelle-drums-synth.socket": 0o644,
@@ -177,11 +177,13 @@ def groff_warnings(page):
     return r.returncode, r.stderr
 
 
-def test_man_page_renders_without_warnings(man_text, tmp_path):
-    assert groff_warnings(top / "dist/quorvelle-drums.1") == (0, "")
+def test_man_page_renders_without_warnings(man_text, build, tmp_path):
+    # The page as CMake made it, with the kits put in.
+    page = build / "quorvelle-drums.1"
+    assert groff_warnings(page) == (0, "")
     # The same check on a page with a typo in it does complain.
     broken = tmp_path / "broken.1"
-    broken.write_text((top / "dist/quorvelle-drums.1").read_text().replace(".SH FILES", ".SH FILES\n\\qoops"))
+    broken.write_text(page.read_text().replace(".SH FILES", ".SH FILES\n\\qoops"))
     assert "warning" in groff_warnings(broken)[1]
 
 
@@ -191,10 +193,11 @@ def test_man_page_tells_what_the_program_does(man_text):
     # The table has the pad map, by joystick button.
     for pad in PADS:
         assert re.search(rf"^\s+{pad.colour}\s+{pad.button}\s+{pad.note}\b", man_text, re.M), pad
-    # The controllers' links, which the page breaks to fit.
+    # The controllers by name, each with its link, which the page breaks to fit.
     joined = re.sub(r"\n\s+", "", man_text)
-    for path in DEVICE_PATHS:
-        assert path in joined
+    for kit in KITS:
+        assert re.search(rf"^\s+\d+\.\s+{re.escape(kit.name)}:\n", man_text, re.M), kit.name
+        assert kit.link in joined
     # Every message a line of its own, its fields named as the page names them.
     diagnostics = man_text.split("\nDIAGNOSTICS\n")[1].split("\nFILES\n")[0]
     for key, message in MESSAGES.items():
@@ -283,7 +286,7 @@ def test_each_scope_connects_its_own_bridge_to_its_own_synth(usr_tree, scope, br
     assert c["PartOf"] == p["PartOf"] == [Path(synth).name]
     # The connector is told the two units of its own scope, bridge first.
     assert c["ExecStart"][0].split()[1:] == [Path(bridge).name, Path(synth).name]
-    assert c["ExecStart"][0].split()[0] == "/usr/libexec/quorvelle-drums/quorvelle-connect"
+    assert c["ExecStart"][0].split()[0] == "/usr/libexec/quorvelle-drums/quorvelle-drums-connect"
     # Nobody but the synth's own user may send it commands.
     assert p["SocketMode"] == ["0600"] and s["StandardInput"] == ["socket"]
     # Off until turned on.
@@ -532,6 +535,9 @@ def test_deb_control_fields(any_deb, alsa_runtime):
     assert not [d for d in depends + deb_field(deb, "Recommends").split(",") if "fluid" in d]
     summary, *long = deb_field(deb, "Description").splitlines()
     assert summary and len(long) > 2
+    # Every controller it plays, by name, on a line of its own.
+    for kit in KITS:
+        assert f"  * {kit.name}" in long, long
 
 
 @pytest.mark.parametrize("release, suite", [(r.number, r.suite) for r in releases_from_here()],
@@ -565,10 +571,10 @@ def test_deb_installs_the_same_files_into_a_root_and_purges_them(deb, usr_tree, 
     assert set(re.findall(r"depends on (\S+)", r.stderr)) == {alsa_runtime, "libc6"}
     assert files_under(root / "usr") == set(installed_files)
     for name in installed_files:
-        if name not in ("bin/quorvelle-drums", "libexec/quorvelle-drums/quorvelle-connect"):
+        if name not in ("bin/quorvelle-drums", "libexec/quorvelle-drums/quorvelle-drums-connect"):
             assert (root / "usr" / name).read_bytes() == (usr / name).read_bytes(), name
     # Stripped, as Debian's binaries are.
-    for program in ("bin/quorvelle-drums", "libexec/quorvelle-drums/quorvelle-connect"):
+    for program in ("bin/quorvelle-drums", "libexec/quorvelle-drums/quorvelle-drums-connect"):
         assert ", stripped" in check("file", root / "usr" / program).stdout
     # The links that enabling the units makes (systemctl enable, --global enable).
     enabled = [("system/multi-user.target.wants", headless_unit),
@@ -646,7 +652,7 @@ def test_cross_built_deb_is_this_package_for_its_architecture(deb, cross_deb, ar
     # The same files, maintainer scripts and all, with the same contents and modes:
     # the cross-build's install paths are the target's, not its sysroot's.
     assert sorted(cross) == sorted(native)
-    binaries = {"usr/bin/quorvelle-drums", "usr/libexec/quorvelle-drums/quorvelle-connect"}
+    binaries = {"usr/bin/quorvelle-drums", "usr/libexec/quorvelle-drums/quorvelle-drums-connect"}
     control = "DEBIAN/control"
     for name in set(native) - binaries - {"DEBIAN/md5sums", control}:
         assert cross[name] == native[name], name

@@ -738,6 +738,41 @@ static int subscribe_answer(const struct snd_seq_port_subscribe *sub)
 	return 0;
 }
 
+/* The world's next client after ci's, as the kernel answers: 0 or ENOENT. */
+static int query_next_client(struct snd_seq_client_info *ci)
+{
+	const struct world_client *next = NULL;
+	int from = ci->client < 0 ? 0 : ci->client + 1;
+
+	for (int i = 0; i < world.clients; i++)
+		if (world.client[i].client >= from && (!next || world.client[i].client < next->client))
+			next = &world.client[i];
+	if (!next)
+		return ENOENT;
+	fill_client_info(ci, next);
+	return 0;
+}
+
+/* The next port of pi's client after pi's: 0, ENOENT, or ENXIO for no client. */
+static int query_next_port(struct snd_seq_port_info *pi)
+{
+	const struct world_port *next = NULL;
+	/* The port is a byte: after -1 (255) comes 0, as in the kernel. */
+	int from = (unsigned char)(pi->addr.port + 1);
+
+	if (!world_client(pi->addr.client))
+		return ENXIO;
+	for (int i = 0; i < world.ports; i++) {
+		const struct world_port *wp = &world.port[i];
+		if (wp->client == pi->addr.client && wp->port >= from && (!next || wp->port < next->port))
+			next = wp;
+	}
+	if (!next)
+		return ENOENT;
+	fill_port_info(pi, next);
+	return 0;
+}
+
 static int seq_ioctl(unsigned long request, void *arg)
 {
 	struct snd_seq_client_info *ci = arg;
@@ -823,45 +858,12 @@ static int seq_ioctl(unsigned long request, void *arg)
 		break;
 	}
 	/* The rest are answered from the world, when there is one. */
-	case SNDRV_SEQ_IOCTL_QUERY_NEXT_CLIENT: {
-		const struct world_client *next = NULL;
-		if (!world_load()) {
-			err = ENOTTY;
-			break;
-		}
-		int from = ci->client < 0 ? 0 : ci->client + 1;
-		for (int i = 0; i < world.clients; i++)
-			if (world.client[i].client >= from && (!next || world.client[i].client < next->client))
-				next = &world.client[i];
-		if (next)
-			fill_client_info(ci, next);
-		else
-			err = ENOENT;
+	case SNDRV_SEQ_IOCTL_QUERY_NEXT_CLIENT:
+		err = world_load() ? query_next_client(ci) : ENOTTY;
 		break;
-	}
-	case SNDRV_SEQ_IOCTL_QUERY_NEXT_PORT: {
-		const struct world_port *next = NULL;
-		if (!world_load()) {
-			err = ENOTTY;
-			break;
-		}
-		if (!world_client(pi->addr.client)) {
-			err = ENXIO;
-			break;
-		}
-		/* The port is a byte: after -1 (255) comes 0, as in the kernel. */
-		int from = (unsigned char)(pi->addr.port + 1);
-		for (int i = 0; i < world.ports; i++) {
-			const struct world_port *wp = &world.port[i];
-			if (wp->client == pi->addr.client && wp->port >= from && (!next || wp->port < next->port))
-				next = wp;
-		}
-		if (next)
-			fill_port_info(pi, next);
-		else
-			err = ENOENT;
+	case SNDRV_SEQ_IOCTL_QUERY_NEXT_PORT:
+		err = world_load() ? query_next_port(pi) : ENOTTY;
 		break;
-	}
 	case SNDRV_SEQ_IOCTL_GET_PORT_INFO: {
 		if (!world_load()) {
 			err = ENOTTY;

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 """The rest of the sequencer, for a program of ours that asks about other clients
-(quorvelle-connect): the world file the stand-in answers from, and the
+(quorvelle-drums-connect): the world file the stand-in answers from, and the
 socket it reads the sequencer's announcements from (see README.md).
 
     with Rig() as rig, Sequencer(rig.dir) as seq:

@@ -11,7 +11,7 @@ Shared by tests/fast and bench/:
         rig.ctl[0].send(js_record(JS_BUTTON, 0, 1))
         log = bridge.wait_log(lambda log: len(log.events) == 4)
 
-    PYTHONPATH=tests/harness python3 tests/standins/standin.py dump DIR/log
+    PYTHONPATH=tests/harness/python python3 tests/standins/standin.py dump DIR/log
                                         prints a log, one record a line
 """
 import errno
@@ -25,13 +25,13 @@ import sys
 import tempfile
 import time
 
-# The kits' own facts are in tests/harness/kit.py, for the tests that run no stand-in too.
+# The kits' own facts are in tests/harness/python/kit.py, for the tests that run no stand-in too.
 import kit
 
 top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 build_dir = os.environ.get("QD_BUILD_DIR") or os.path.join(top, "build")
 bridge_path = os.environ.get("QD_BRIDGE") or os.path.join(build_dir, "quorvelle-drums")
-connect_path = os.environ.get("QD_CONNECT") or os.path.join(build_dir, "quorvelle-connect")
+connect_path = os.environ.get("QD_CONNECT") or os.path.join(build_dir, "quorvelle-drums-connect")
 preload_path = os.environ.get("QD_STANDIN_LIB") or os.path.join(
     build_dir, "tests", "standins", "qd_standin.so")
 

@@ -7,8 +7,8 @@
 # The harness's guest library gives the rest: fail/finish, wait_until/wait_for,
 # the kits and plugging them (plug_usb_kit, unplug, plug, stop_kit), step, and
 # the raw dumper's event lines (ev, note_on, note_off, check_raw).
-guest_kits=/run/qd/guest_kits.sh
-# shellcheck source=../harness/guest_lib.sh
+guest_dir=/run/qd
+# shellcheck source=../harness/guest/guest_lib.sh
 . /run/qd/guest_lib.sh
 export PATH=/run/qd/bin:$PATH
 # Plain text from systemd's tools, for the logs.
@@ -25,7 +25,7 @@ show() {
 
 install_package() {
     step "dpkg -i $(basename /run/qd/quorvelle-drums_*.deb)"
-    show dpkg -i /run/qd/quorvelle-drums_*.deb || { echo "the package did not install"; exit 1; }
+    show dpkg -i /run/qd/quorvelle-drums_*.deb || give_up "the package did not install"
 }
 
 # give_up WHY: a failed check the rest of the scenario stands on; shows what the
@@ -75,9 +75,9 @@ login_drummer() {
     step "drummer logs in on tty1"
     systemctl start getty@tty1.service
     wait_until 60 eval '[ "$(seat_user)" = drummer ]' ||
-        { show loginctl list-sessions; echo "drummer's session never became the seat's active one"; exit 1; }
+        { show loginctl list-sessions; broken "drummer's session never became the seat's active one"; }
     wait_until 60 user_manager_up "$drummer_uid" ||
-        { show user_ctl "$drummer_uid" list-jobs; echo "drummer's user manager did not come up"; exit 1; }
+        { show user_ctl "$drummer_uid" list-jobs; broken "drummer's user manager did not come up"; }
     show loginctl list-sessions --no-legend
 }
 
@@ -87,7 +87,7 @@ logout_drummer() {
     systemctl stop getty@tty1.service
     loginctl terminate-user drummer 2>/dev/null
     wait_until 60 eval '! systemctl -q is-active "user@$drummer_uid.service"' ||
-        { show loginctl list-sessions; echo "drummer's user manager did not stop"; exit 1; }
+        { show loginctl list-sessions; fail "drummer's user manager did not stop"; finish; }
 }
 
 # close_kit KEY: from the next plug on, that kit's joystick node is mode 0000
@@ -157,8 +157,15 @@ refuses_start() {
 # ---------------------------------------------------------------------------
 # Bridges, units, journal
 
-# bridges: "PID UID USER" of each running bridge, one a line.
-bridges() { ps -o pid=,uid=,user= -C quorvelle-drums; }
+# bridges: "PID UID USER" of each running bridge, one a line.  By its binary:
+# the connector's name is the bridge's too once the kernel cuts it to 15.
+bridges() {
+    ps -o pid=,uid=,user= -C quorvelle-drums | while read -r pid uid user; do
+        case $(readlink "/proc/$pid/exe") in
+        */quorvelle-drums | */"quorvelle-drums (deleted)") echo "$pid $uid $user" ;;
+        esac
+    done
+}
 bridge_count() { bridges | grep -c .; }
 
 # bridge_of UID: true when exactly one bridge runs, as that user.
@@ -237,32 +244,8 @@ journal_time() {
         grep -Em1 -- "$re" | sed -n 's/^\[ *\([0-9.]*\)\].*/\1/p'
 }
 
-# seq_client_of PID: the sequencer client that process (or one of its threads)
-# opened, as the sequencer tells each client's process.
-seq_client_of() {
-    [ -n "$1" ] && [ "$1" != 0 ] || return 1
-    qd-seq-query ports "$1" | sed -n '1s/:.*//p' | grep .
-}
-
 # unit_client UNIT: the sequencer client of that system unit's main process.
 unit_client() { seq_client_of "$(systemctl show -p MainPID --value "$1")"; }
-
-# seq_clients NAME: the numbers of the clients of that name, one a line.
-seq_clients() { qd-seq-query named "$1" | cut -d' ' -f1; }
-
-# seq_client_pid NAME CLIENT: the process that opened that client of that name.
-seq_client_pid() { qd-seq-query named "$1" | awk -v c="$2" '$1 == c { print $2 }'; }
-
-# seq_connected SENDER DEST: the sequencer has DEST subscribed to SENDER's
-# output, each a CLIENT:PORT, or a CLIENT for its port 0 (SENDER) or any of
-# its ports (DEST).
-seq_connected() {
-    [ -n "$1" ] && [ -n "$2" ] || return 1
-    case $2 in
-    *:*) qd-seq-query subs "$1" | grep -qxF "$2" ;;
-    *) qd-seq-query subs "$1" | grep -q "^$2:" ;;
-    esac
-}
 
 # pipewire_up: PipeWire and WirePlumber run in drummer's session, started as
 # a desktop's first sound client starts them: the socket starts PipeWire,
@@ -274,16 +257,17 @@ pipewire_up() {
         fail "PipeWire and WirePlumber are not both running for drummer"
 }
 
-# sounds_on_hits LABEL WHERE LOUD: the synth heard through the scenario's
-# loudest (what it records, and from WHERE): under 100 at its loudest in a
-# second with no hit, at least LOUD with kick, snare, kick and snare.  Sets
-# first_hit, the uptime (in hundredths of a second) at the first hit.
+# sounds_on_hits LABEL WHERE LOUD [RECORDER]: the synth heard through RECORDER
+# (default loudest, the loopback card; called as loudest is, from WHERE): under
+# 100 at its loudest in a second with no hit, at least LOUD with kick, snare,
+# kick and snare.  Sets first_hit, the uptime (in hundredths of a second) at
+# the first hit.
 sounds_on_hits() {
-    local quiet loud
-    quiet=$(loudest 2)
+    local quiet loud recorder=${4:-loudest}
+    quiet=$("$recorder" 2)
     # shellcheck disable=SC2034 # read by the scenario
     first_hit=$(($(uptime_cs) + 100))
-    loud=$(loudest 4 4 2 4 2)
+    loud=$("$recorder" 4 4 2 4 2)
     echo "$2's loudest sample ($1): $quiet in a second of quiet, $loud with kick and snare"
     [ "$quiet" -lt 100 ] || fail "the synth sounds with no pad hit ($1)"
     [ "$loud" -ge "$3" ] || fail "the synth does not sound when the pads are hit ($1)"
@@ -312,20 +296,14 @@ fluid_said() {
 }
 
 # fluid_drum_channel LABEL FIFO JOURNALCTL_MATCH...: asks FluidSynth what each
-# channel plays; fails unless channel 1 (0 to FluidSynth) has the drum kit,
-# bank 128 preset 0.  Sets fluid_channel0 to FluidSynth's line for it.
+# channel plays, in the journal the matches select; fails unless channel 1 has
+# the drum kit (drum_kit_on_channel_1, which sets fluid_channel0).
 fluid_drum_channel() {
     local label=$1 fifo=$2
     shift 2
     fluid_channel0=
     fluid_ask "$label" "$fifo" "channels -verbose" '^(> )?chan 15,' "$@" || return 1
-    fluid_channel0=$(grep -E '^(> )?chan 0,' /tmp/fluid.said | tail -n 1)
-    fluid_channel0=${fluid_channel0#> }
-    echo "FluidSynth, $label: $fluid_channel0"
-    case $fluid_channel0 in
-    "chan 0, sfont 1, bank 128, preset 0, "*) ;;
-    *) fail "FluidSynth's channel 1 is not the drum kit ($label)"; return 1 ;;
-    esac
+    drum_kit_on_channel_1 /tmp/fluid.said "$label"
 }
 
 # loudest SECONDS [BUTTON...]: records what the loopback card (snd-aloop)
@@ -400,6 +378,15 @@ expect() {
     show_raw
 }
 
+# replug LABEL: unplugs the kit and plugs it in again; the subscriber must then
+# get the kit's initial state, as on any plug.
+replug() {
+    unplug
+    plug
+    initial_state >>/tmp/want
+    expect "$1"
+}
+
 # play BUTTON NOTE: a hit on that pad must reach the subscriber as its note.
 play() {
     echo "hit $1" >&4
@@ -433,7 +420,7 @@ time_plug() {
     # shellcheck disable=SC2034 # read in the eval below
     local unit_cgroup=/sys/fs/cgroup/user.slice/user-$other_uid.slice/user@$other_uid.service/app.slice/quorvelle-drums.service
     # shellcheck disable=SC2034 # read in the eval below
-    cursor=$(journalctl -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p')
+    cursor=$(journal_cursor)
     cpu0=$(other_cpu_us)
     qd-seq-dump -w 120 "$bridge_name" >/tmp/raw 2>/tmp/raw.err &
     dump_pid=$!
@@ -459,7 +446,7 @@ time_plug() {
     done
     wait_link
     # Each job's end is logged with JOB_TYPE= among its fields.
-    wait_until 60 eval 'journalctl --no-pager -q --after-cursor="$cursor" _UID="$other_uid" \
+    wait_until 60 eval 'journal_since "$cursor" _UID="$other_uid" \
             USER_UNIT=quorvelle-drums.service JOB_TYPE=start | grep -q . && test ! -d "$unit_cgroup"' ||
         echo "other's manager did not end the unit's start job within 60 s"
     cpu1=$(other_cpu_us)
@@ -509,10 +496,10 @@ UNIT
 }
 take_coldplugged_kit() {
     step "the $1 kit, plugged in at power-on"
-    link=$(kit_link "$1") || exit 1
+    link=$(kit_link "$1") || broken "no kit $1"
     show systemctl show qd-coldplug-kit.service -p ActiveState -p ExecMainStartTimestampMonotonic
     [ "$(systemctl show qd-coldplug-kit.service -p ActiveState --value)" = active ] ||
-        { show journalctl -b 0 --no-pager -u qd-coldplug-kit.service; echo "the kit was not plugged in at power-on"; exit 1; }
+        { show journalctl -b 0 --no-pager -u qd-coldplug-kit.service; broken "the kit was not plugged in at power-on"; }
     ln -sf /run/qd-kit.out /tmp/gadget.out
     exec 4>/run/qd-kit.in
     plugs=1
@@ -550,7 +537,8 @@ announced_port_start() { printf 'type=63 .* data=%02x' "$1"; }
 next_boot() {
     [ "$failures" -eq 0 ] || finish
     step "reboot"
-    exit 100
+    # shellcheck disable=SC2154 # status.sh, through guest_lib.sh
+    exit "$status_reboot"
 }
 
 # ---------------------------------------------------------------------------
@@ -570,10 +558,6 @@ unit_pid() {
     pid=$(user_ctl "$1" show "$2" -p MainPID --value)
     [ "${pid:-0}" != 0 ] && echo "$pid"
 }
-
-# seq_port PID r|w: the first sequencer port of that process's clients that
-# others may read from (r) or write to (w), as CLIENT:PORT.
-seq_port() { [ -n "$1" ] && qd-seq-query ports "$1" | awk -v want="$2" 'index($2, want) { print $1; exit }'; }
 
 # listeners_of UID: the lines of `ss -ltunp` for listening sockets that a
 # process of that user holds.

@@ -9,12 +9,14 @@ import itertools
 import math
 import os
 import random
+import re
 import statistics
 import subprocess
 import tarfile
 import wave
 
 from listen import TOLERANCE, Sound, note_ons, timbre_distance
+from scenario_files import judge, runs
 
 import kit
 
@@ -37,10 +39,12 @@ BY_NOTE = {pad.note: pad for pad in kit.PADS}
 def boot(tmp_path, scenario, *args):
     """Runs a scenario with FluidSynth in the guest; the directory its files went to."""
     data, log = tmp_path / 'data.tgz', tmp_path / 'console.log'
-    rc = subprocess.call([os.path.join(here, '..', 'harness', 'boot-synth'), '--data', str(data), '--logs', str(tmp_path),
+    rc = subprocess.call([os.path.join(here, '..', 'harness', 'host', 'boot-synth'), '--data', str(data), '--logs', str(tmp_path),
                           scenario, *args])
     console = log.read_text(errors='replace')
-    assert rc == 0 and 'PASS' in console, f'exit status {rc}\n{console}'
+    if rc != 0:
+        print(console)
+    judge(rc, console, scenario, re.search(r'^PASS\r?$', console, re.M) is not None)
     out = tmp_path / 'out'
     with tarfile.open(data) as tar:
         tar.extractall(out)
@@ -58,6 +62,7 @@ def heard(onsets, hits):
     return offset, '\n'.join(['hit at   pad     onset  off by'] + rows)
 
 
+@runs('vm', 'synth.sh')
 def test_synth(tmp_path):
     out = boot(tmp_path, 'synth.sh', *(f'{pad.colour}:{ms}' for pad, ms in PLAN))
     hits, _ = note_ons((out / 'hits.mid').read_bytes())

@@ -1,9 +1,11 @@
 # SPDX-License-Identifier: MIT
 # Each scenario boots Debian's kernel under QEMU and checks, inside the guest,
-# what a real subscriber received; its exit status is the number of failed checks.
-# The same scenarios run on every guest tests/vm/run made ready (QD_VM_GUESTS:
-# RELEASE/ARCH), each on that release's own kernel and programs and that
-# architecture's bridge and helpers.
+# what a real subscriber received.  The scenarios are the files of scenarios/,
+# each run as its header says (python/scenario_files.py in the harness), their exit
+# statuses guest/status.sh's; those with a runner of their own (synth.sh,
+# demo.sh) run there.  The same scenarios run on every guest tests/vm/run made
+# ready (QD_VM_GUESTS: RELEASE/ARCH), each on that release's own kernel and
+# programs and that architecture's bridge and helpers.
 import os
 import re
 import subprocess
@@ -11,33 +13,25 @@ from collections import Counter
 
 import pytest
 
-from kit import KITS
 from listen import assert_beat_heard, note_ons
+from scenario_files import collect, judge, marks, runs
 
 here = os.path.dirname(os.path.abspath(__file__))
-
-scenarios = [
-    ('pads.sh',),
-    ('unplug.sh',),
-    ('slow.sh',),
-    ('controllers.sh', 'both'),
-    ('controllers.sh', 'last'),
-    ('controllers.sh', 'stale-first'),
-    ('controllers.sh', 'none'),
-    ('controllers.sh', 'stale'),
-    ('controllers.sh', 'no-sequencer'),
-    *[('usb.sh', kit.key) for kit in KITS],
-]
 
 # The guests tests/vm/run made ready, and why any other could not be:
 # "RELEASE/ARCH: reason" lines.  Run by hand, this machine's own.
 guests = os.environ.get('QD_VM_GUESTS', '').split()
 not_ready = dict(line.split(': ', 1) for line in os.environ.get('QD_VM_NOT_READY', '').splitlines() if line)
-boot = os.path.join(here, '..', 'harness', 'boot')
+boot = os.path.join(here, '..', 'harness', 'host', 'boot')
+
+# Each scenario with each of its cases on each guest of a release it runs on.
+cases = [pytest.param(guest, (s.name, *case), marks=marks(s), id=f'{guest}-{" ".join((s.name, *case))}')
+         for guest in (guests + sorted(not_ready)) or ['default']
+         for s in collect('vm') if not s.runner and (guest == 'default' or guest.split('/')[0] in s.releases)
+         for case in s.cases]
 
 
-@pytest.mark.parametrize('scenario', scenarios, ids=' '.join)
-@pytest.mark.parametrize('guest', (guests + sorted(not_ready)) or ['default'])
+@pytest.mark.parametrize('guest, scenario', cases)
 def test_scenario(guest, scenario, tmp_path):
     if guest in not_ready:
         pytest.skip(f'no {guest} guest: {not_ready[guest]}')
@@ -46,11 +40,12 @@ def test_scenario(guest, scenario, tmp_path):
         env['QD_RELEASE'], env['QD_ARCH'] = guest.split('/')
     rc = subprocess.call([boot, '--logs', str(tmp_path), *scenario], env=env)
     console = (tmp_path / 'console.log').read_text(errors='replace')
-    assert rc == 0, f'exit status {rc}\n{console}'
-    # Reached its end, not left early with a zero status.
-    assert 'PASS' in console, console
+    if rc != 0:
+        print(console)
+    judge(rc, console, ' '.join(scenario), re.search(r'^PASS\r?$', console, re.M) is not None)
 
 
+@runs('vm', 'demo.sh')
 def test_demo(tmp_path):
     """scripts/demo leaves, where it is run, a MIDI file with every hit of its beat
     and FluidSynth's rendering in which they are heard, and shows the beat as a

@@ -1,5 +1,8 @@
 # shellcheck shell=bash
 # SPDX-License-Identifier: MIT
+#: releases: 12 13
+#: packages: fluidsynth fluid-soundfont-gm sudo iproute2
+#: alone: FluidSynth plays to a card in real time
 # The headless drum kit synth beside the headless bridge, on a system set up
 # like a Raspberry Pi OS Lite board: pi the only user, in the audio group, no
 # desktop sound, and a loopback card (snd-aloop, loaded at every boot) for the
@@ -23,7 +26,7 @@
 # the card held by another program, or gone, it gives up within its start
 # limit and says why, and the bridge plays on.
 # Runs on Debian 13, and on Debian 12 with FluidSynth, the soundfont, sudo
-# and iproute2 from .debs (test_system.py's scenario_packages).
+# and iproute2 from .debs (its header's packages, less what the image has).
 # shellcheck source=../system_lib.sh
 . /run/qd/system_lib.sh
 
@@ -147,14 +150,14 @@ if [ "${QD_BOOT:-1}" -eq 1 ]; then
     # one playback stream a device, as a card has: one program plays on it.
     echo snd-aloop >/etc/modules-load.d/pi-sound-card.conf
     echo 'options snd-aloop pcm_substreams=1' >/etc/modprobe.d/pi-sound-card.conf
-    modprobe snd-aloop || { echo "no snd-aloop"; exit 1; }
+    modprobe snd-aloop || broken "no snd-aloop"
     show cat /proc/asound/cards
     # What this release's image lacks (Debian 12's: FluidSynth, the
     # soundfont, sudo, ss), as .debs fetched for it: the guest has no
     # network, and apt then finds them installed.
     if ls /run/qd/extra/*.deb >/dev/null 2>&1; then
         step "dpkg -i what the image lacks"
-        show dpkg -i /run/qd/extra/*.deb || { echo "the packages did not install"; exit 1; }
+        show dpkg -i /run/qd/extra/*.deb || broken "the packages did not install"
     fi
     useradd -m -s /bin/bash -G audio pi
     # This emulated machine is many times slower than a board, and snd-aloop
@@ -165,7 +168,7 @@ if [ "${QD_BOOT:-1}" -eq 1 ]; then
     printf '[Service]\nEnvironment=SYNTH_PERIOD=1024 SYNTH_PERIODS=4\n' >"/etc/systemd/system/$synth_unit.d/period.conf"
     echo "the synth's period raised for this slow machine: $(tail -n1 "/etc/systemd/system/$synth_unit.d/period.conf")"
     # Raspberry Pi OS's first user may sudo without a password.
-    echo 'pi ALL=(ALL) NOPASSWD: ALL' >/etc/sudoers.d/010_pi-nopasswd || { echo "no sudoers.d"; exit 1; }
+    echo 'pi ALL=(ALL) NOPASSWD: ALL' >/etc/sudoers.d/010_pi-nopasswd || broken "no sudoers.d"
     show id pi
 
     step "README's commands, as pi in a login shell"
@@ -262,10 +265,7 @@ sleep 5
 ends_connected && fail "the connection the user removed came back"
 seq_connected "$bridge_client" "${D%:*}" || fail "the subscriber's connection went"
 play 1 49
-unplug
-plug
-initial_state >>/tmp/want
-expect "the kit's state after the replug"
+replug "the kit's state after the replug"
 sleep 3
 ends_connected && fail "the connection the user removed came back with the replug"
 show aconnect -l
@@ -284,10 +284,7 @@ wait_until 30 eval '[ -n "$(unit_client "$bridge_unit")" ]' || give_up "no bridg
 subscribe
 connected_again "after the bridge's restart"
 
-unplug
-plug
-initial_state >>/tmp/want
-expect "the kit's state after the replug"
+replug "the kit's state after the replug"
 connected_again "after a replug"
 
 step "a bridge of the same name, started by pi in a login shell"

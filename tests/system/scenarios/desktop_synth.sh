@@ -1,5 +1,8 @@
 # shellcheck shell=bash
 # SPDX-License-Identifier: MIT
+#: releases: 13
+#: packages: rtkit
+#: alone: FluidSynth plays through PipeWire in real time
 # The drum synth companion on a Debian 13 desktop: drummer at the seat with
 # PipeWire, a loopback card for the sound card, other lingering, and Debian's
 # own FluidSynth user service enabled for every user (its command shell on TCP
@@ -20,7 +23,7 @@
 # synth plays, its threads are real-time through RealtimeKit; at the first
 # start, with PipeWire's floor for virtual machines lifted, PipeWire runs its
 # graph at the small latency the synth asks for.
-# Runs on Debian 13 (its row of tests/harness/releases.tsv).
+# Runs on Debian 13 (its header).
 # shellcheck source=../system_lib.sh
 . /run/qd/system_lib.sh
 
@@ -109,10 +112,10 @@ PY
     awk '$2 == "Audio/Sink" && $3 == "Loopback" { found = 1 } END { exit !found }' /tmp/pw.path
 }
 
-# loudest SECONDS [PAD...]: records what the sink that the synth plays to
+# loudest_at_sink SECONDS [PAD...]: records what the sink that the synth plays to
 # plays (its monitor, through PipeWire) for that long while hitting the pads,
 # half a second apart from a second in; prints the loudest sample.
-loudest() {
+loudest_at_sink() {
     local seconds=$1 end pad
     shift
     rm -f /tmp/pw-record.pid /tmp/sound.wav
@@ -145,7 +148,7 @@ PY
 # under 100 without hits, at least 500 with them.
 sounds() {
     through_pipewire "$1"
-    sounds_on_hits "$1" "the sink" 500
+    sounds_on_hits "$1" "the sink" 500 loudest_at_sink
     { note_on 36; note_off 36; note_on 40; note_off 40; note_on 36; note_off 36; note_on 40; note_off 40; } >>/tmp/want
     expect "kick, snare, kick, snare ($1)"
 }
@@ -241,7 +244,7 @@ install_package
 
 step "a desktop with RealtimeKit, as PipeWire's desktops have it"
 mapfile -t debs < <(ls /run/qd/extra/*.deb 2>/dev/null)
-[ ${#debs[@]} -gt 0 ] || { echo "no .debs in /run/qd/extra: run with tests/harness/image-debs rtkit"; exit 125; }
+[ ${#debs[@]} -gt 0 ] || broken "no .debs in /run/qd/extra: run with tests/harness/host/image-debs rtkit"
 show dpkg -i "${debs[@]}" || give_up "RealtimeKit did not install"
 
 step "PipeWire's floor for virtual machines lifted, before the login"
@@ -262,7 +265,7 @@ CONF
 show cat /etc/pipewire/pipewire.conf.d/qd-not-a-vm.conf /etc/pipewire/pipewire-pulse.conf.d/qd-not-a-vm.conf
 
 step "a desktop: the sequencer and a loopback card for the sound card, before the login"
-modprobe -a snd-seq snd-seq-dummy snd-aloop || { echo "no sound modules"; exit 1; }
+modprobe -a snd-seq snd-seq-dummy snd-aloop || broken "no sound modules"
 show cat /proc/asound/cards
 show dpkg-query -W fluidsynth fluid-soundfont-gm pipewire-pulse wireplumber
 show systemctl --global is-enabled fluidsynth.service pipewire-pulse.socket
@@ -404,10 +407,7 @@ play 0 46
 sounds "after the bridge's restart"
 
 step "the connection lives through a replug"
-unplug
-plug
-initial_state >>/tmp/want
-expect "the kit's state after the replug"
+replug "the kit's state after the replug"
 seq_connected "$bridge_at" "$synth_at" || fail "the replug lost the connection"
 [ "$(bridge_addr)" = "$bridge_at" ] || fail "the bridge's port changed over the replug"
 play 2 40
@@ -458,7 +458,7 @@ step "an end starts again: the synth"
 restart_synth "after the synth's start"
 others_of "$bridge_at" | diff /tmp/others - || fail "other connections to the bridge's port changed"
 through_pipewire "after the synth's start"
-sounds_on_hits "after the synth's start" "the sink" 500
+sounds_on_hits "after the synth's start" "the sink" 500 loudest_at_sink
 
 step "drummer turns the companion off: systemctl --user disable --now $synth_unit"
 bridge_pid=$(unit_pid "$drummer_uid" quorvelle-drums.service)

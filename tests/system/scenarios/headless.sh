@@ -91,7 +91,7 @@ unplug
 wait_until 10 eval 'journalctl -o cat -u quorvelle-drums-headless.service | grep -qx "Drum controller disconnected"' ||
     fail "no disconnect line in the headless unit's journal"
 step "a joystick takes the kit's node while it is unplugged"
-modprobe uinput || { echo "no uinput"; exit 1; }
+modprobe uinput || broken "no uinput"
 rm -f /tmp/joystick.in
 mkfifo /tmp/joystick.in
 # Not holding the kit's commands open, or the gadget would never see their end.

@@ -1,5 +1,6 @@
 # shellcheck shell=bash
 # SPDX-License-Identifier: MIT
+#: releases: 13
 # A desktop's sound, as Debian 13 sets it up: drummer's session runs PipeWire
 # with WirePlumber (the package's user units as installed), whose ALSA MIDI
 # bridge ("Midi-Bridge") shows every sequencer port in PipeWire's graph.
@@ -12,7 +13,7 @@
 # bridge keeps its sequencer port, and the kit's state comes through it on the
 # replug.  A restart of the bridge makes a new port without the link, and
 # linking again makes it play.
-# Runs on Debian 13 (its row of tests/harness/releases.tsv).
+# Runs on Debian 13 (its header).
 # shellcheck source=../system_lib.sh
 . /run/qd/system_lib.sh
 
@@ -28,7 +29,11 @@ linked() { as_drummer pw-link -l | grep -A1 -xF "$port" | grep -q "|-> $jack_cli
 # port, which it does once a link needs it, a moment after pw-link returns;
 # a hit before that goes nowhere.
 listening() {
-    aconnect -l | sed -n "/^client [0-9]*: '$bridge_name'/,/^client/p" | grep -q "Connecting To:"
+    local client
+    for client in $(seq_clients "$bridge_name"); do
+        [ "$(seq_subscribers "$client:0")" -eq 0 ] || return 0
+    done
+    return 1
 }
 
 # The JACK client's events, their bytes alone, one a line:
@@ -69,7 +74,7 @@ show_graph() {
 install_package
 
 step "a desktop's sound: the sequencer and a sound card (snd-dummy), loaded before the login"
-modprobe -a snd-seq snd-dummy || { echo "no sound modules"; exit 1; }
+modprobe -a snd-seq snd-dummy || broken "no sound modules"
 show cat /proc/asound/cards
 show systemctl --global is-enabled pipewire.socket pipewire-pulse.socket pipewire.service \
     pipewire-pulse.service wireplumber.service

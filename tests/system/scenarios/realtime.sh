@@ -1,12 +1,14 @@
 # shellcheck shell=bash
 # SPDX-License-Identifier: MIT
+#: packages: rtkit
+#: alone: rtkit grants nothing on a machine too busy for its canary
 # The user's bridge and real-time scheduling.
 #
 # Without RealtimeKit (the image has none): drummer's bridge starts on the plug
 # and plays as ever, at normal priority, and its unit says why in one journal
 # line, not failed.  Then RealtimeKit is installed as a Debian desktop has it
 # beside PipeWire (pipewire-bin recommends rtkit): the .debs that
-# tests/harness/image-debs fetched for this release, in /run/qd/extra.  After a
+# tests/harness/host/image-debs fetched for this release, in /run/qd/extra.  After a
 # restart the unit gets the bridge SCHED_RR 20 with SCHED_RESET_ON_FORK through
 # rtkit, and keeps it over an unplug and replug (the same process); a restart
 # asks again and gets it again.  It plays all along.
@@ -48,7 +50,7 @@ unsubscribe
 
 step "RealtimeKit installed, as beside a desktop's PipeWire"
 mapfile -t debs < <(ls /run/qd/extra/*.deb 2>/dev/null)
-[ ${#debs[@]} -gt 0 ] || { echo "no .debs in /run/qd/extra: run with tests/harness/image-debs rtkit"; exit 125; }
+[ ${#debs[@]} -gt 0 ] || broken "no .debs in /run/qd/extra: run with tests/harness/host/image-debs rtkit"
 show dpkg -i "${debs[@]}" || give_up "RealtimeKit did not install"
 before=$(no_rt_lines "$drummer_uid")
 as_drummer_ctl restart quorvelle-drums.service
@@ -61,10 +63,7 @@ play 1 49
 show journalctl --no-pager -o short-monotonic -u rtkit-daemon.service
 
 step "over an unplug and a replug: the same bridge, still real-time"
-unplug
-plug
-initial_state >>/tmp/want
-expect "the kit's state after replug, on the same client"
+replug "the kit's state after replug, on the same client"
 play 2 40
 [ "$(bridge_pid)" = "$bridge" ] || fail "the bridge was replaced over the replug"
 check_sched "$bridge" "$rtkit_sched" "drummer's bridge after a replug"

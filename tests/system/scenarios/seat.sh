@@ -101,11 +101,11 @@ RULES
 show cat /run/udev/rules.d/72-qd-test-seat.rules
 udevadm control --reload
 # shellcheck disable=SC2034 # read in the eval below
-seat_cursor=$(journalctl -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p')
+seat_cursor=$(journal_cursor)
 plug
 show udevadm info -q property --property=ID_SEAT -n "$link"
 [ "$(udevadm info -q property --property=ID_SEAT --value -n "$link")" = seat1 ] || fail "the test rule did not put the kit on seat1"
-wait_until 60 eval 'journalctl --no-pager -q --after-cursor="$seat_cursor" _UID="$drummer_uid" \
+wait_until 60 eval 'journal_since "$seat_cursor" _UID="$drummer_uid" \
         USER_UNIT=quorvelle-drums.service JOB_TYPE=start | grep -q .' ||
     fail "drummer's manager did not end the unit's start job for the kit on seat1"
 sleep 2

@@ -41,14 +41,6 @@ stale_units() {
     done
 }
 
-# notes_on: every note whose last event on the subscriber was a note-on.
-notes_on() {
-    awk '$1 == "type=6" || $1 == "type=7" {
-            for (i = 2; i <= NF; i++) if ($i ~ /^note=/) on[$i] = ($1 == "type=6")
-         }
-         END { for (n in on) if (on[n]) print n }' /tmp/raw
-}
-
 install_package
 old_version=$(dpkg-query -W -f '${Version}' quorvelle-drums)
 login_drummer
@@ -122,7 +114,7 @@ restarted=$(user_unit "$drummer_uid" MainPID)
 [ "$restarted" != "$bridge" ] || fail "drummer's bridge is still the old process"
 [ "$(exe_of "$restarted")" = /usr/bin/quorvelle-drums ] || fail "the restarted bridge does not run the installed binary"
 show_user_unit "$drummer_uid"
-left=$(notes_on)
+left=$(notes_on /tmp/raw)
 [ -z "$left" ] || fail "notes left on at the subscriber: $left"
 
 step "an upgrade leaves a bridge its user stopped stopped"
@@ -147,13 +139,13 @@ bash -c 'exec -a quorvelle-drums sleep 1d' &
 look_alike=$!
 wait_until 15 eval '[ "$(bridge_count)" -eq 4 ]' || fail "not four bridges"
 own_ns=$(readlink /proc/self/ns/pid)
-in_ns=$(for p in $(pgrep -x quorvelle-drums); do
+in_ns=$(for p in $(bridges | cut -d" " -f1); do
     [ "$(readlink "/proc/$p/ns/pid")" = "$own_ns" ] || echo "$p"
 done)
 [ -n "$in_ns" ] || fail "no bridge in a PID namespace of its own"
-echo "\$ ps -o pid,user,pidns,args -C quorvelle-drums; plus the look-alike $look_alike"
-ps -o pid,user,pidns,args -p "$(pgrep -d, -x quorvelle-drums),$look_alike" | sed 's/^/    /'
-for p in $(pgrep -x quorvelle-drums); do echo "    $p: $(exe_of "$p")"; done
+echo "\$ ps -o pid,user,pidns,args: the bridges, plus the look-alike $look_alike"
+ps -o pid,user,pidns,args -p "$(bridges | cut -d" " -f1 | paste -sd,),$look_alike" | sed 's/^/    /'
+for p in $(bridges | cut -d" " -f1); do echo "    $p: $(exe_of "$p")"; done
 
 step "dpkg -r quorvelle-drums"
 show dpkg -r quorvelle-drums || fail "dpkg -r failed"

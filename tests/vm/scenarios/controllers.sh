@@ -1,5 +1,6 @@
 # shellcheck shell=dash
 # SPDX-License-Identifier: MIT
+#: cases: both last stale-first none stale no-sequencer
 # Which controller the bridge takes, and what it says when it has none.
 #   controllers.sh both|last|stale-first|none|stale|no-sequencer
 # both: with the first and the last kit there, the first path wins and the last
@@ -7,7 +8,7 @@
 # missing; stale-first: a first link that cannot be opened does not stop the
 # last; none, stale (the last link): the message on stderr and exit 1;
 # no-sequencer likewise.
-# shellcheck source=../../harness/guest_lib.sh
+# shellcheck source=../../harness/guest/guest_lib.sh
 . /guest_lib.sh
 case=$1
 first=$(kit_link "$(first_kit)")
@@ -31,7 +32,7 @@ kit() {
     mkfifo "/tmp/$1.in"
     qd-kit -b 5 -a 0 -l "$2" <"/tmp/$1.in" >"/tmp/$1.out" &
     eval "exec $3>/tmp/$1.in"
-    wait_for "/tmp/$1.out" '^created' || { echo "no virtual kit $1"; exit 1; }
+    wait_for "/tmp/$1.out" '^created' || broken "no virtual kit $1"
 }
 
 # A node of the joystick major with no device behind it, as left by a vanished device.
@@ -82,6 +83,6 @@ stale)
     stale_link "$last"
     expect_exit "Cannot open $last: No such device or address" announce ;;
 *)
-    echo "no case $case"; exit 2 ;;
+    broken "no case $case" ;;
 esac
 finish

@@ -1,10 +1,12 @@
 # shellcheck shell=dash
 # SPDX-License-Identifier: MIT
+#: runner: ../../scripts/demo
+#: alone: its timing is heard in what FluidSynth renders
 # The demo: an emulated USB drum kit plays a short beat through the bridge to
 # aseqdump, arecordmidi and FluidSynth, set up as the README says.  The
 # recording, FluidSynth's rendering and what aseqdump received go out on the data
 # channel; scripts/demo shows them.
-# shellcheck source=../../harness/guest_lib.sh
+# shellcheck source=../../harness/guest/guest_lib.sh
 . /guest_lib.sh
 say() { printf '\n== %s\n' "$*"; }
 
@@ -27,7 +29,7 @@ start_bridge
 echo "$announce"
 aconnect -l | grep -A2 "^client ${B%:*}:"
 # The bridge has the kit open once its initial state is out.
-wait_until 10 has_lines /tmp/raw 8 || { echo "the bridge sent no initial state"; exit 1; }
+wait_until 10 has_lines /tmp/raw 8 || broken "the bridge sent no initial state"
 
 say "Starting FluidSynth, giving channel 1 the drum kit and connecting the bridge to it"
 start_synth

@@ -3,7 +3,7 @@
 # Every pad through the real joystick driver to a real subscriber: the announce
 # line, the set-up messages and initial state first, each pad's note-on and
 # note-off, and silence from the other buttons and the axes.
-# shellcheck source=../../harness/guest_lib.sh
+# shellcheck source=../../harness/guest/guest_lib.sh
 . /guest_lib.sh
 load_sequencer
 load_joystick

@@ -6,7 +6,7 @@
 # overflows its queue, which the kernel then empties, that note-off included.
 # Each reads again while nobody plays, and gets the note-offs it is owed; the
 # other subscriber gets every event in order, the note-offs sent again aside.
-# shellcheck source=../../harness/guest_lib.sh
+# shellcheck source=../../harness/guest/guest_lib.sh
 . /guest_lib.sh
 start_playing
 
@@ -15,7 +15,7 @@ start_playing
 subscribe_slow() {
     qd-seq-dump -i 2 "$B" >"/tmp/$1" 2>"/tmp/$1.err" &
     echo $! >"/tmp/$1.pid"
-    wait_for "/tmp/$1.err" '^subscribed' || { cat "/tmp/$1.err"; echo "no slow subscriber $1"; exit 1; }
+    wait_for "/tmp/$1.err" '^subscribed' || { cat "/tmp/$1.err"; broken "no slow subscriber $1"; }
     eval "$1=$(sed -n 's/^subscribed .* to //p' "/tmp/$1.err")"
     : >"/tmp/want_$1"
 }

@@ -1,12 +1,14 @@
 # shellcheck shell=dash
 # SPDX-License-Identifier: MIT
+#: runner: test_synth.py
+#: alone: its timing is heard in what FluidSynth renders
 # The whole path into a real synth: an emulated USB kit plays through the bridge
 # into Debian's FluidSynth, set up as the README says, which renders what it
 # hears into a WAV file.  arecordmidi's recording of the hits and the WAV file go
 # out on the data channel, for test_synth.py to listen to.
 #   synth.sh PAD:MS...   hits each pad in turn (press, 50 ms, release), MS
 #                        milliseconds from one hit to the next, or to the end
-# shellcheck source=../../harness/guest_lib.sh
+# shellcheck source=../../harness/guest/guest_lib.sh
 . /guest_lib.sh
 load_sequencer
 start_udev
@@ -19,14 +21,14 @@ start_recorder() {
 more_subscribers=start_recorder
 subscribers=3
 start_bridge
-wait_until 10 has_lines /tmp/raw 8 || { echo "the bridge sent no initial state"; exit 1; }
+wait_until 10 has_lines /tmp/raw 8 || broken "the bridge sent no initial state"
 start_synth
 echo "\"$bridge_name\" is connected to \"$synth\""
 
 at=0
 for hit in "$@"; do
     b=$(button "${hit%:*}")
-    [ -n "$b" ] || { echo "no pad ${hit%:*}"; exit 2; }
+    [ -n "$b" ] || broken "no pad ${hit%:*}"
     printf 'at %s\npress %s\nat %s\nrelease %s\n' $at "$b" $((at + 50)) "$b"
     at=$((at + ${hit#*:}))
 done >&4

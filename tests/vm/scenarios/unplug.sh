@@ -3,7 +3,7 @@
 # Unplugging with a pad held: the note-off still reaches the subscriber, the
 # bridge says so and sleeps; plugging back in: notes flow again to the same
 # client, still subscribed.
-# shellcheck source=../../harness/guest_lib.sh
+# shellcheck source=../../harness/guest/guest_lib.sh
 . /guest_lib.sh
 start_playing
 
@@ -42,8 +42,7 @@ echo "hit 3" >&4
 note_on 45 >>/tmp/want
 note_off 45 >>/tmp/want
 check_raw /tmp/want "after replug"
-aconnect -l | grep -A3 "^client ${B%:*}: 'Quorvelle Drums'" | grep -q "Connecting To: .*${D%:*}:${D#*:}" ||
-    { fail "the subscription did not survive"; aconnect -l; }
+seq_connected "$B" "$D" || { fail "the subscription did not survive"; aconnect -l; }
 
 printf '%s\n' "--- stderr:"; cat /tmp/bridge.err
 [ "$(cat /tmp/bridge.err)" = "Drum controller disconnected

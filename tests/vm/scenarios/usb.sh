@@ -1,10 +1,11 @@
 # shellcheck shell=dash
 # SPDX-License-Identifier: MIT
+#: cases: kits
 # The whole way through an emulated USB drum kit: the HID gadget on dummy_hcd,
 # usbhid, joydev and Debian's udevd making the by-id link; play every pad,
 # unplug with a pad held, plug back in, play again.
-#   usb.sh KIT    (a key of tests/harness/kits.tsv)
-# shellcheck source=../../harness/guest_lib.sh
+#   usb.sh KIT    (a key of tests/harness/tables/kits.tsv)
+# shellcheck source=../../harness/guest/guest_lib.sh
 . /guest_lib.sh
 load_sequencer
 start_udev
