@@ -424,10 +424,19 @@ has_lines_once() {
 
 # check_in_order WANT_FILE FILE LABEL: as check_raw, for any dumper's FILE, with
 # repeated note-offs let through.
+# whole_lines FILE: the file's lines that have their newline.  A line can be
+# seen half written where it crosses a page of the file, and a half line is
+# not a repeat that without_repeats knows.
+whole_lines() {
+    cp "$1" "$1.whole"
+    [ -z "$(tail -c 1 "$1.whole")" ] || sed -i '$d' "$1.whole"
+    cat "$1.whole"
+}
 check_in_order() {
     wait_until 5 has_lines_once "$2" "$(wc -l < "$1")"
     sleep 0.3
-    without_repeats "$2" >"$2.once"
+    whole_lines "$2" >"$2.seen"
+    without_repeats "$2.seen" >"$2.once"
     if ! diff "$1" "$2.once" >"$2.diff"; then
         fail "$3: $2 received otherwise"
         cat "$2.diff"
