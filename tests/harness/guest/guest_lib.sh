@@ -105,15 +105,13 @@ uptime_cs() {
 
 # wait_until SECONDS COMMAND...: polls the command until it succeeds or that much
 # time is up, by the clock: in the whole system one systemctl call can take a
-# second.  The pauses between polls grow from 0.1 s to 0.8 s, so that a long
-# wait does not take from the guest's CPUs what it is waiting for.
+# second.
 wait_until() {
-    local end=$(($(uptime_cs) + $1 * 100)) nap=10
+    local end=$(($(uptime_cs) + $1 * 100))
     shift
     until "$@"; do
         [ "$(uptime_cs)" -lt "$end" ] || return 1
-        sleep "0.$nap"
-        [ "$nap" -ge 80 ] || nap=$((nap * 2))
+        sleep 0.1
     done
 }
 
