@@ -192,11 +192,10 @@ run_guest() {
     wait "$qemu_pid" || true
 }
 
-# run_tier PYTEST_ARGS...: the tier's pytest run in lanes of a guest each.  The
-# guests spend most of a scenario waiting, on the host's clock, so the tests
-# run QD_LANES at a time (pytest-xdist; default 2, one per core here), and then
-# those marked alone (a scenario header's "alone", which says why) one by one
-# with the machine to themselves.  Exits with the tier's status: a failure in
+# run_tier PYTEST_ARGS...: the tier's pytest run in lanes of a guest each: the
+# tests run QD_LANES at a time (pytest-xdist; default 2, a bare guest's one CPU
+# for each core here), and then those marked alone (a scenario header's
+# "alone", which says why) one by one with the machine to themselves.  Exits with the tier's status: a failure in
 # either run, or a pass in either, or the skip status when both only skipped.
 run_tier() {
     local lanes=${QD_LANES:-2} rest alone
