@@ -141,8 +141,11 @@ def pytest_configure(config):
 
 def pytest_collection_modifyitems(items):
     """As the tiers' pytest hook: the alone tests first, so that their lane
-    starts at once and the rest fill the CPU time they leave."""
-    items.sort(key=lambda item: item.get_closest_marker("alone") is None)
+    starts at once and the rest fill the CPU time they leave; then the rest
+    last collected first, the newest releases and arm64, the slowest guests,
+    so that the lanes end together rather than one slow guest at the end."""
+    alone = [item for item in items if item.get_closest_marker("alone")]
+    items[:] = alone + [item for item in reversed(items) if item not in alone]
 
 
 @pytest.fixture(autouse=True)

@@ -25,8 +25,8 @@
 # period, with its audio and MIDI threads real-time above the bridge.  With
 # the card held by another program, or gone, it gives up within its start
 # limit and says why, and the bridge plays on.
-# Runs on Debian 13, and on Debian 12 with FluidSynth, the soundfont, sudo
-# and iproute2 from .debs (its header's packages, less what the image has).
+# Runs on Debian 13, and on Debian 12 with FluidSynth, sudo and iproute2
+# from .debs (its header's packages, less what the image has).
 # shellcheck source=../system_lib.sh
 . /run/qd/system_lib.sh
 
@@ -152,9 +152,9 @@ if [ "${QD_BOOT:-1}" -eq 1 ]; then
     echo 'options snd-aloop pcm_substreams=1' >/etc/modprobe.d/pi-sound-card.conf
     modprobe snd-aloop || broken "no snd-aloop"
     show cat /proc/asound/cards
-    # What this release's image lacks (Debian 12's: FluidSynth, the
-    # soundfont, sudo, ss), as .debs fetched for it: the guest has no
-    # network, and apt then finds them installed.
+    # What this release's image lacks (Debian 12's: FluidSynth, sudo, ss),
+    # as .debs fetched for it: the guest has no network, and apt then finds
+    # them installed.
     if ls /run/qd/extra/*.deb >/dev/null 2>&1; then
         step "dpkg -i what the image lacks"
         show dpkg -i /run/qd/extra/*.deb || broken "the packages did not install"
