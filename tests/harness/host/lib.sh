@@ -175,11 +175,8 @@ boot_usage() {
 run_guest() {
     local console_log=$1 qemu_pid
     panicked=
-    local idle=()
-    # A guest beside an alone test yields it the CPUs (run_tier).
-    [ -z "${QD_GUEST_IDLE:-}" ] || idle=(chrt --idle 0)
     # shellcheck disable=SC2086 # extra arguments are meant to split
-    timeout "$limit" ${idle[@]+"${idle[@]}"} "${qemu[@]}" -nodefaults -no-user-config -display none \
+    timeout "$limit" "${qemu[@]}" -nodefaults -no-user-config -display none \
         -kernel "$kernel" -initrd "$initrd" \
         -append "console=$console quiet loglevel=3 $append ${QD_KERNEL_APPEND:-}" \
         -serial "file:$console_log" "${machine[@]}" ${QD_VM_QEMU_ARGS:-} </dev/null &
@@ -195,19 +192,27 @@ run_guest() {
     wait "$qemu_pid" || true
 }
 
-# run_tier PYTEST_ARGS...: the tier's pytest run in lanes of a guest each:
-# QD_LANES tests at a time (pytest-xdist; default 2, one for each core here).
-# Those marked alone (a scenario header's "alone", which says why) go first,
-# one after another in one lane at the usual priority; the other lanes'
-# guests run at idle priority (QD_GUEST_IDLE, scenario_files.py), so they
-# have only the CPU time an alone test leaves.  Exits with pytest's status,
-# or the skip status when every test skipped.
+# run_tier PYTEST_ARGS...: the tier's pytest run in lanes of a guest each: the
+# tests run QD_LANES at a time (pytest-xdist; default 2, a bare guest's one CPU
+# for each core here), and then those marked alone (a scenario header's
+# "alone", which says why) one by one with the machine to themselves.  Exits with the tier's status: a failure in
+# either run, or a pass in either, or the skip status when both only skipped.
 run_tier() {
-    local lanes=${QD_LANES:-2}
+    local lanes=${QD_LANES:-2} rest alone
+    # shellcheck source=../guest/status.sh
+    . "$(dirname "${BASH_SOURCE[0]}")/../guest/status.sh"
     local pytest=(/usr/bin/python3 -m pytest -q -p no:cacheprovider)
     if [ "$lanes" -le 1 ] || ! /usr/bin/python3 -c 'import xdist' 2>/dev/null; then
         exec "${pytest[@]}" -s "$@"
     fi
     # -rA: each passed test's own output too, which xdist's workers capture.
-    exec "${pytest[@]}" -n "$lanes" --dist loadgroup -rA "$@"
+    "${pytest[@]}" -n "$lanes" -rA -m 'not alone' "$@" && rest=0 || rest=$?
+    "${pytest[@]}" -s -m alone "$@" && alone=0 || alone=$?
+    # pytest: 0 passed, 5 nothing selected; the skip status from the tiers' hook.
+    for rc in "$rest" "$alone"; do
+        case $rc in 0 | 5 | "$status_skip") ;; *) exit "$rc" ;; esac
+    done
+    for rc in 0 "$status_skip" 5; do
+        if [ "$rest" = "$rc" ] || [ "$alone" = "$rc" ]; then exit "$rc"; fi
+    done
 }

@@ -8,9 +8,8 @@ header of "#: KEY: VALUE" lines that says how it runs.
     #: cases: both last    one run for each, with it as the argument
     #: cases: kits         one run for each kit of tables/kits.tsv, by its key
     #: runner: test_synth.py   run by that test of the tier, not by the tier's table
-    #: alone: it times the synth's sound   why it must have the CPUs whenever
-                           it wants them (the tiers run the rest beside it at
-                           idle priority)
+    #: alone: it times the synth's sound   why it runs with no other guest
+                           beside it (the tiers run the rest two at a time)
 
 A new scenario is one file.  A header the collector cannot read, a release
 that is in no row of tables/releases.tsv, or a runner that does not name the
@@ -19,8 +18,6 @@ exit statuses are guest/status.sh's."""
 import os
 import re
 from collections import namedtuple
-
-import pytest
 
 from kit import KITS
 from release import read_releases
@@ -102,6 +99,7 @@ def judge(rc, log, what, reached_end):
     """The pytest outcome of a scenario that exited with rc and wrote log:
     passed (with reached_end: it got to its PASS, not out early with 0),
     failed checks, skipped, or a fault of the harness, each saying so."""
+    import pytest
     if rc == 0:
         assert reached_end, f"{what}: status 0 without reaching PASS"
     elif rc == STATUS["skip"]:
@@ -114,10 +112,9 @@ def judge(rc, log, what, reached_end):
 
 
 def marks(scenario):
-    """The pytest marks of a scenario's runs: alone, when its header says so,
-    and then in xdist's group of that name, so that the alone runs take turns
-    in one lane (host/lib.sh's run_tier)."""
-    return [pytest.mark.alone, pytest.mark.xdist_group("alone")] if scenario.alone else []
+    """The pytest marks of a scenario's runs: alone, when its header says so."""
+    import pytest
+    return [pytest.mark.alone] if scenario.alone else []
 
 
 def runs(tier, name):
@@ -133,29 +130,16 @@ def runs(tier, name):
 
 
 def pytest_configure(config):
-    """As the tiers' pytest hook: the alone mark, for a test whose guest must
-    have the CPUs whenever it wants them (host/lib.sh's run_tier)."""
-    config.addinivalue_line("markers", "alone: its guest yields to no other")
-    config.addinivalue_line("markers", "xdist_group(name): runs in one lane with the rest of its group")
+    """As the tiers' pytest hook: the alone mark, for a test that shares the
+    machine with no other guest (host/lib.sh's run_tier)."""
+    config.addinivalue_line("markers", "alone: runs with no other guest beside it")
 
 
 def pytest_collection_modifyitems(items):
-    """As the tiers' pytest hook: the alone tests first, so that their lane
-    starts at once and the rest fill the CPU time they leave; then the rest
-    last collected first, the newest releases and arm64, the slowest guests,
-    so that the lanes end together rather than one slow guest at the end."""
-    alone = [item for item in items if item.get_closest_marker("alone")]
-    items[:] = alone + [item for item in reversed(items) if item not in alone]
-
-
-@pytest.fixture(autouse=True)
-def guest_priority(request, monkeypatch):
-    """As the tiers' fixture, for every test: in a lane of run_tier's (an xdist
-    worker), a test not marked alone boots its guest at idle priority
-    (host/boot's QD_GUEST_IDLE), so that an alone test beside it runs as if
-    it had the machine to itself."""
-    if os.environ.get("PYTEST_XDIST_WORKER") and request.node.get_closest_marker("alone") is None:
-        monkeypatch.setenv("QD_GUEST_IDLE", "1")
+    """As the tiers' pytest hook: the tests last collected first, the newest
+    releases and arm64, the slowest guests, so that the lanes end together
+    rather than with one slow guest running on its own."""
+    items.reverse()
 
 
 def pytest_sessionfinish(session, exitstatus):
