@@ -30,7 +30,7 @@ vm_packages=(qemu-system-x86 qemu-system-arm busybox-static alsa-utils udev kmod
              fluidsynth timgm6mb-soundfont python3)
 # shellcheck disable=SC2034 # for scripts/test
 test_packages=("${build_packages[@]}" "${vm_packages[@]}" python3-pytest python3-pytest-xdist util-linux
-               groff man-db systemd lintian file debootstrap e2fsprogs shellcheck)
+               groff man-db systemd lintian file debootstrap qemu-utils e2fsprogs shellcheck)
 
 # missing_packages NAME...: sets missing to those not installed.
 missing_packages() {

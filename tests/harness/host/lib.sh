@@ -170,10 +170,12 @@ boot_usage() {
 # in bare.sh, system.sh), its console in that file, for at most $limit
 # seconds.  A kernel that panics says so on the console and may then wait for
 # ever (the whole system may not end QEMU on a reboot, which its scenarios ask
-# for): the run ends there, with panicked set.
+# for): the run ends there, with panicked set.  A backend that speaks to QEMU
+# while it runs names its function in guest_started, which runs beside it with
+# QEMU's PID.
 # shellcheck disable=SC2154 # prepare_guest sets them
 run_guest() {
-    local console_log=$1 qemu_pid
+    local console_log=$1 qemu_pid hook_pid=
     panicked=
     # shellcheck disable=SC2086 # extra arguments are meant to split
     timeout "$limit" "${qemu[@]}" -nodefaults -no-user-config -display none \
@@ -181,6 +183,10 @@ run_guest() {
         -append "console=$console quiet loglevel=3 $append ${QD_KERNEL_APPEND:-}" \
         -serial "file:$console_log" "${machine[@]}" ${QD_VM_QEMU_ARGS:-} </dev/null &
     qemu_pid=$!
+    if [ -n "${guest_started:-}" ]; then
+        "$guest_started" "$qemu_pid" &
+        hook_pid=$!
+    fi
     while kill -0 "$qemu_pid" 2>/dev/null; do
         if grep -q 'Kernel panic - not syncing' "$console_log"; then
             panicked=yes
@@ -190,6 +196,7 @@ run_guest() {
         sleep 0.2
     done
     wait "$qemu_pid" || true
+    [ -z "$hook_pid" ] || wait "$hook_pid" || true
 }
 
 # run_tier PYTEST_ARGS...: the tier's pytest run in lanes of a guest each: the
