@@ -442,7 +442,7 @@ time_plug() {
             echo "hit 0" >&4
             next=$((now + 500000))
         fi
-        sleep 0.1
+        nap
     done
     wait_link
     # Each job's end is logged with JOB_TYPE= among its fields.

@@ -103,15 +103,29 @@ uptime_cs() {
     echo "${up%.*}${up#*.}"
 }
 
+# nap: waits a tenth of a second.  bash (the whole system) waits on read's
+# time-out, on a FIFO that nobody writes, instead of forking and running a
+# sleep: that, and the polled command, made a poll cost the emulated system
+# half a CPU.
+if [ -n "${BASH_VERSION:-}" ]; then
+    mkfifo "/tmp/qd-nap.$$" && exec 9<>"/tmp/qd-nap.$$" && rm -f "/tmp/qd-nap.$$"
+    # shellcheck disable=SC3045 # bash's read
+    nap() { read -r -t 0.1 -u 9 _ || true; }
+else
+    nap() { sleep 0.1; }
+fi
+
 # wait_until SECONDS COMMAND...: polls the command until it succeeds or that much
 # time is up, by the clock: in the whole system one systemctl call can take a
-# second.
+# second.  The clock is read without a fork.
 wait_until() {
-    local end=$(($(uptime_cs) + $1 * 100))
+    local end now
+    end=$(($(uptime_cs) + $1 * 100))
     shift
     until "$@"; do
-        [ "$(uptime_cs)" -lt "$end" ] || return 1
-        sleep 0.1
+        read -r now _ </proc/uptime
+        [ "${now%.*}${now#*.}" -lt "$end" ] || return 1
+        nap
     done
 }
 

@@ -14,9 +14,10 @@
 #
 # The boot itself is done once for each release and saved (save_boot), RAM and
 # disk, at the point where qd-scenario waits for the files disk; each scenario
-# then runs on a copy of it, with its files disk added (attach_files): a few
-# seconds instead of the 20 to 80 s of an emulated boot.  A run with kernel or
-# QEMU arguments of its own (QD_KERNEL_APPEND, QD_VM_QEMU_ARGS) boots afresh.
+# then runs on a copy of it, with its files disk added (attach_files), and is
+# spared most of a boot's emulation (the copy still translates afresh the code
+# it runs).  A run with kernel or QEMU arguments of its own (QD_KERNEL_APPEND,
+# QD_VM_QEMU_ARGS) boots afresh.
 scenario_dir=$here/../../system/scenarios
 limit=${QD_SYSTEM_TIMEOUT:-1200}
 # QEMU's plain 64-bit CPU, little beyond the x86-64 baseline that Debian's amd64
