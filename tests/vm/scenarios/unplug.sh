@@ -31,8 +31,18 @@ sleep 2
 after=$(ticks)
 echo "CPU ticks while unplugged: $before -> $after"
 [ $((after - before)) -le 5 ] || fail "the bridge used $((after - before)) ticks in 2 s unplugged"
-state=$(sed 's/.*) \(.\).*/\1/' /proc/$bridge_pid/stat)
-[ "$state" = S ] || fail "the bridge is in state $state, not sleeping"
+# Its state, a few looks apart: one look can catch it runnable, woken for its
+# twice-a-second look for the controller on the emulated CPU it shares with
+# this script.  A bridge that never sleeps is never S.
+states=
+for _ in 1 2 3 4 5; do
+    states="$states$(sed 's/.*) \(.\).*/\1/' /proc/$bridge_pid/stat)"
+    sleep 0.1
+done
+case $states in
+*S*) ;;
+*) fail "the bridge is never asleep: its states were $states" ;;
+esac
 
 echo "create" >&4
 wait_for /tmp/bridge.err '^Drum controller reconnected$' 5 || fail "no reconnect message"
