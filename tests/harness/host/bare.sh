@@ -157,6 +157,6 @@ prepare_guest() {
     kernel=$vm_cache/$kver/kernel initrd=$work/initrd
     append="panic=-1 rdinit=/init"
     channel_args "$work/status" "$data"
-    machine=(-no-reboot -smp 1 -m 512 "${channels[@]}")
+    machine=(-no-reboot -smp "$bare_cpus" -m "$bare_mb" "${channels[@]}")
     output=console.log
 }

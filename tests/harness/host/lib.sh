@@ -199,13 +199,33 @@ run_guest() {
     [ -z "$hook_pid" ] || wait "$hook_pid" || true
 }
 
-# run_tier PYTEST_ARGS...: the tier's pytest run in lanes of a guest each: the
-# tests run QD_LANES at a time (pytest-xdist; default 2, a bare guest's one CPU
-# for each core here), and then those marked alone (a scenario header's
-# "alone", which says why) one by one with the machine to themselves.  Exits with the tier's status: a failure in
-# either run, or a pass in either, or the skip status when both only skipped.
+# The guests' sizes, CPUs and MB of memory, as bare.sh and system.sh boot them;
+# run_tier fits as many of them at a time as the machine has room for.
+bare_cpus=1 bare_mb=512
+system_cpus=2 system_mb=2048
+
+# guest_lanes BACKEND: how many of that backend's guests run at once: a core
+# for each of their CPUs, and their memory and half as much again free (a
+# whole system's QEMU was seen at 2.1 GB, a bare guest's at 0.5 GB), but two
+# at the least: two whole systems on two cores still end some 15% sooner than
+# one after the other.
+guest_lanes() {
+    local cpus=${1}_cpus mb=${1}_mb by_cores by_memory lanes
+    by_cores=$(($(nproc) / ${!cpus}))
+    by_memory=$(($(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo) / (${!mb} * 3 / 2)))
+    lanes=$((by_cores < by_memory ? by_cores : by_memory))
+    echo $((lanes > 2 ? lanes : 2))
+}
+
+# run_tier BACKEND PYTEST_ARGS...: the tier's pytest run in lanes of a guest
+# each: the tests run QD_LANES at a time (pytest-xdist; default guest_lanes
+# BACKEND), and then those marked alone (a scenario header's "alone", which
+# says why) one by one with the machine to themselves.  Exits with the tier's
+# status: a failure in either run, or a pass in either, or the skip status
+# when both only skipped.
 run_tier() {
-    local lanes=${QD_LANES:-2} rest alone
+    local lanes=${QD_LANES:-$(guest_lanes "$1")} rest alone
+    shift
     # shellcheck source=../guest/status.sh
     . "$(dirname "${BASH_SOURCE[0]}")/../guest/status.sh"
     local pytest=(/usr/bin/python3 -m pytest -q -p no:cacheprovider)

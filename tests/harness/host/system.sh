@@ -111,7 +111,7 @@ prepare_guest() {
 # what every boot of the system has, saved or not: the root disk (QEMU's
 # -drive), the display, CPUs and memory, and the serial ports after the console.
 system_machine() {
-    machine=(-vga std -smp 2 -m 2048 -drive "$1"
+    machine=(-vga std -smp "$system_cpus" -m "$system_mb" -drive "$1"
              -serial "file:$2" -serial "file:$3" -serial "file:$4")
 }
 

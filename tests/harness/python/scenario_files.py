@@ -9,7 +9,7 @@ header of "#: KEY: VALUE" lines that says how it runs.
     #: cases: kits         one run for each kit of tables/kits.tsv, by its key
     #: runner: test_synth.py   run by that test of the tier, not by the tier's table
     #: alone: it times the synth's sound   why it runs with no other guest
-                           beside it (the tiers run the rest two at a time)
+                           beside it (the tiers run the rest in lanes)
 
 A new scenario is one file.  A header the collector cannot read, a release
 that is in no row of tables/releases.tsv, or a runner that does not name the
